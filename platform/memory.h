@@ -1,0 +1,44 @@
+// Memory queries and the engine's allocators (tagged auto heap, zero-filled system heap),
+// with one injectable limit so tests and fuzzers can make large allocations fail.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace quarvel {
+
+// Physical memory in bytes: total (false) or available (true), bounded by the cgroup limit.
+int64_t QVGetMemory(bool available);
+
+// Every engine allocation asks this first. A limit of -1 (default) allows everything;
+// otherwise a single request above `bytes` fails as if the heap were exhausted.
+void QVSetAllocationLimit(int64_t bytes);
+int64_t QVAllocationLimit();
+bool QVAllocationAllowed(int64_t size);
+
+// Zero-filled block with a 16-byte header recording the heap it came from, so the
+// returned address keeps 16-byte alignment. Returns nullptr on failure or a bad size.
+void* QVAutoAlloc(int64_t size);
+void QVAutoFree(void*& p);
+template <class T>
+void QVAutoFree(T*& p) {
+  void* v = p;
+  QVAutoFree(v);
+  p = nullptr;
+}
+
+// Zero-filled system heap block.
+void* QVSystemAlloc(int64_t size);
+void QVSystemFree(void*& p);
+template <class T>
+void QVSystemFree(T*& p) {
+  void* v = p;
+  QVSystemFree(v);
+  p = nullptr;
+}
+
+// Run-time heap block (the "VCL" allocator of the bitmap); zero-filled as well, so no
+// aborted decode can leak old heap bytes.
+void* QVRuntimeAlloc(int64_t size);
+void QVRuntimeFree(void*& p);
+
+}  // namespace quarvel

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds and starts the desktop tool (under Xvfb when there is no display).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh release
+if [ ! -x build/app/quarvel-app ]; then
+  echo "quarvel-app is not built yet: the engine and its tests are built; the window arrives later." >&2
+  exit 0
+fi
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  exec xvfb-run -a build/app/quarvel-app "$@"
+fi
+exec build/app/quarvel-app "$@"

@@ -1,0 +1,62 @@
+#include "support/tempdir.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/memory.h"
+#include "platform/settings.h"
+
+namespace quarvel::test {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qvtest-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  fPath = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(fPath, ec);
+}
+
+std::vector<std::string> TempDir::entries() const {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(fPath)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+ScopedStorageSettings::ScopedStorageSettings() {
+  auto& s = QVGlobalSettings();
+  fTempPath = s.DefTempPath;
+  fMinFileSize = s.DefMinFileSize;
+  fAutoLocate = s.AutoLocateOnDisk;
+  fAutoFragment = s.AutoFragmentBitmap;
+  fAllocLimit = QVAllocationLimit();
+}
+
+ScopedStorageSettings::~ScopedStorageSettings() {
+  auto& s = QVGlobalSettings();
+  s.DefTempPath = fTempPath;
+  s.DefMinFileSize = fMinFileSize;
+  s.AutoLocateOnDisk = fAutoLocate;
+  s.AutoFragmentBitmap = fAutoFragment;
+  QVSetAllocationLimit(fAllocLimit);
+}
+
+int RunCommand(const std::string& command) {
+  const int r = std::system(command.c_str());
+  if (r == -1) return -1;
+  return WIFEXITED(r) ? WEXITSTATUS(r) : 128;
+}
+
+bool HaveProgram(const std::string& program) {
+  return RunCommand("command -v " + program + " >/dev/null 2>&1") == 0;
+}
+
+}  // namespace quarvel::test
