@@ -1,0 +1,134 @@
+// File storage behind TQVBitmap: a temporary file with row buffers mapped in and out.
+#include <algorithm>
+#include <cstring>
+
+#include "image/bitmap.h"
+#include "platform/memory.h"
+#include "platform/tempfile.h"
+
+namespace quarvel {
+
+namespace {
+constexpr int64_t kCopyBlock = 1048576;
+}
+
+TQVFileBuffer::~TQVFileBuffer() {
+  try {
+    DeAllocate();
+  } catch (...) {
+  }
+}
+
+bool TQVFileBuffer::AllocateFile(const std::string& descriptor, bool useDisk, int64_t inSize) {
+  DeAllocate();
+  try {
+    if (useDisk) {
+      auto s = TQVTemporaryFileStream::CreateUnique(descriptor, QVGetTempFolder());
+      fFileName = s->FileName();
+      s->SetSize(inSize);
+      fSimFile = std::move(s);
+    } else {
+      auto m = std::make_unique<TQVMemoryStream>();
+      m->SetSize(inSize);
+      fFileName.clear();
+      fSimFile = std::move(m);
+    }
+    return true;
+  } catch (...) {
+    fSimFile.reset();
+    return false;
+  }
+}
+
+void TQVFileBuffer::AdoptStream(std::unique_ptr<TQVStream> stream, int64_t inSize) {
+  DeAllocate();
+  fSimFile = std::move(stream);
+  fSimFile->SetSize(inSize);
+}
+
+void TQVFileBuffer::DeAllocate() {
+  // The file is about to go: mapped buffers are dropped without writing them back.
+  for (auto& m : fMapped) QVAutoFree(m.buffer);
+  fMapped.clear();
+  // Closing the descriptor is all: the name was unlinked at creation and may by now
+  // belong to someone else, so it is never deleted by name.
+  fSimFile.reset();
+}
+
+void TQVFileBuffer::ReAllocateFile(int64_t size) {
+  if (fSimFile) fSimFile->SetSize(size);
+}
+
+uint8_t* TQVFileBuffer::Map(TQVDataAccess access, int64_t size, int64_t position) {
+  if (!fSimFile || size < 0) return nullptr;
+  auto* buffer = static_cast<uint8_t*>(QVAutoAlloc(size));
+  if (!buffer) return nullptr;
+  if (access & qvdRead) {
+    try {
+      fSimFile->Seek(position, soBeginning);
+      fSimFile->ReadBuffer(buffer, size);
+    } catch (...) {
+      QVAutoFree(buffer);
+      return nullptr;
+    }
+  }
+  fMapped.push_back({position, size, buffer, access});
+  return buffer;
+}
+
+void TQVFileBuffer::UnMap(void* buffer) {
+  if (!buffer) return;
+  auto it = std::find_if(fMapped.begin(), fMapped.end(), [&](const MapRecord& m) { return m.buffer == buffer; });
+  if (it == fMapped.end()) return;
+  MapRecord rec = *it;
+  fMapped.erase(it);
+  // Free the buffer whatever the write-back does, then let its error through.
+  struct Release {
+    uint8_t*& p;
+    ~Release() { QVAutoFree(p); }
+  } release{rec.buffer};
+  if ((rec.access & qvdWrite) && fSimFile) {
+    fSimFile->Seek(rec.position, soBeginning);
+    fSimFile->WriteBuffer(rec.buffer, rec.size);
+  }
+}
+
+void TQVFileBuffer::UnMapAll() {
+  std::exception_ptr first;
+  while (!fMapped.empty()) {
+    try {
+      UnMap(fMapped.back().buffer);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void TQVFileBuffer::CopyTo(TQVFileBuffer& dest, int64_t size, int64_t position) {
+  UnMapAll();
+  dest.UnMapAll();
+  if (!fSimFile || !dest.fSimFile) return;
+  CopyTo(*dest.fSimFile, size, position);
+}
+
+void TQVFileBuffer::CopyTo(TQVStream& dest, int64_t size, int64_t position) {
+  if (!fSimFile || size <= 0) return;
+  std::unique_ptr<uint8_t[]> block(new uint8_t[static_cast<size_t>(std::min(size, kCopyBlock))]);
+  dest.Seek(position, soBeginning);
+  fSimFile->Seek(position, soBeginning);
+  for (int64_t done = 0; done < size;) {
+    const int64_t n = std::min(size - done, kCopyBlock);
+    fSimFile->ReadBuffer(block.get(), n);
+    dest.WriteBuffer(block.get(), n);
+    done += n;
+  }
+}
+
+void TQVFileBuffer::CopyFrom(const void* source, int64_t size, int64_t destPosition) {
+  if (!fSimFile) return;
+  fSimFile->Seek(destPosition, soBeginning);
+  fSimFile->WriteBuffer(source, size);
+}
+
+}  // namespace quarvel
