@@ -1,10 +1,14 @@
 // The engine's start-up order in one place: colour converter and LZW hooks, then the
 // format registry. Units add their call here when they land.
+#include "io/registry.h"
 #include "platform/settings.h"
 
 namespace quarvel {
 
 void QVRunEngineInitSteps() {
+  // The registry comes after the LZW hooks: the GIF entry's status follows them.
+  QVInitFileFormats();
+  QVUpdateGIFStatus();
 }
 
 }  // namespace quarvel

@@ -2,14 +2,16 @@
 // this object only holds the values and their defaults.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "io/registry.h"
 
 namespace quarvel {
 
 class TQVStream;
 class TIOParams;
-struct TQVFileFormatInfo;
 struct TTIFLZWDec;
 struct TLZWCompRecord;
 enum TQVColorSpace : int32_t;
@@ -59,7 +61,7 @@ class TQVQuarvelGlobalSettings {
   int32_t ObjectsTIFFTag = 40101;
 
   // The format registry, in detection order; owned (QVInitFileFormats / QVFreeFileFormats).
-  std::vector<TQVFileFormatInfo*> FileFormats;
+  std::vector<std::unique_ptr<TQVFileFormatInfo>> FileFormats;
 };
 
 // Created on first use and never destroyed, so no unit depends on static-initialisation
