@@ -1,0 +1,138 @@
+// The colour-space row converter the TIFF, JPEG and PNM codecs call (through the
+// ConvertColorFunction setting): optional colour management with the image's profile, then
+// the built-in rules.
+#include <cstring>
+
+#include "image/conversions.h"
+#include "image/icc.h"
+#include "io/io_params.h"
+#include "platform/settings.h"
+
+namespace quarvel {
+
+namespace {
+
+// Colour management (EnableCMS): the image's profile to the parameters' output profile.
+// True when the row was converted.
+bool ManagedConversion(const void* input, TQVColorSpace inputColorSpace, void* output, TQVColorSpace outputColorSpace,
+                       int32_t width, TIOParams* params);
+
+void BuiltIn(const uint8_t* in, TQVColorSpace inCs, uint8_t* out, TQVColorSpace outCs, int32_t w) {
+  if (outCs == qvcmsBGR) {
+    switch (inCs) {
+      case qvcmsRGB:
+        for (int32_t i = 0; i < w; ++i, in += 3, out += 3) {
+          out[0] = in[2];
+          out[1] = in[1];
+          out[2] = in[0];
+        }
+        return;
+      case qvcmsBGR: std::memmove(out, in, static_cast<size_t>(w) * 3); return;
+      case qvcmsCMYK:
+        QVCMYK2RGBROW(reinterpret_cast<const TCMYK*>(in), reinterpret_cast<TRGB*>(out), w, nullptr);
+        return;
+      case qvcmsCMYK6: {
+        // The ink values are inverted in the caller's row itself (codecs rely on it).
+        auto* row = const_cast<uint8_t*>(in);
+        for (int32_t i = 0; i < w; ++i, row += 6, out += 3) {
+          for (int c = 0; c < 4; ++c) row[c] = static_cast<uint8_t>(255 - row[c]);
+          TCMYK k;
+          std::memcpy(&k, row, 4);
+          const TRGB rgb = QVCMYK2RGB(k);
+          std::memcpy(out, &rgb, 3);
+        }
+        return;
+      }
+      case qvcmsCIELab:
+        for (int32_t i = 0; i < w; ++i, in += 3, out += 3) {
+          TCIELab lab;
+          std::memcpy(&lab, in, 3);
+          const TRGB rgb = QVCIELAB2RGB(lab);
+          std::memcpy(out, &rgb, 3);
+        }
+        return;
+      case qvcmsGray8:
+        for (int32_t i = 0; i < w; ++i, out += 3) out[0] = out[1] = out[2] = in[i];
+        return;
+      case qvcmsRGB48:  // the high byte of each little-endian word
+        for (int32_t i = 0; i < w; ++i, in += 6, out += 3) {
+          out[0] = in[5];
+          out[1] = in[3];
+          out[2] = in[1];
+        }
+        return;
+      case qvcmsRGB48_SE:  // the high byte of each big-endian word
+        for (int32_t i = 0; i < w; ++i, in += 6, out += 3) {
+          out[0] = in[4];
+          out[1] = in[2];
+          out[2] = in[0];
+        }
+        return;
+      case qvcmsYCBCR:
+        for (int32_t i = 0; i < w; ++i, in += 3, out += 3) {
+          TRGB rgb;
+          QVYCbCr2RGB(rgb, in[0], in[1], in[2]);
+          std::memcpy(out, &rgb, 3);
+        }
+        return;
+      default: return;
+    }
+  }
+  if (inCs != qvcmsBGR) return;
+  switch (outCs) {
+    case qvcmsCMYK: QVRGB2CMYKROW(reinterpret_cast<const TRGB*>(in), reinterpret_cast<TCMYK*>(out), w); return;
+    case qvcmsCIELab:
+      for (int32_t i = 0; i < w; ++i, in += 3, out += 3) {
+        TRGB rgb;
+        std::memcpy(&rgb, in, 3);
+        const TCIELab lab = QVRGB2CIELAB(rgb);
+        std::memcpy(out, &lab, 3);
+      }
+      return;
+    case qvcmsGray8:
+      for (int32_t i = 0; i < w; ++i, in += 3) {
+        TRGB rgb;
+        std::memcpy(&rgb, in, 3);
+        out[i] = static_cast<uint8_t>(QVGray8(rgb));
+      }
+      return;
+    default: return;
+  }
+}
+
+}  // namespace
+
+void QVDefaultConvertColorFunction(const void* inputScanline, TQVColorSpace inputColorSpace, void* outputScanline,
+                                   TQVColorSpace outputColorSpace, int32_t imageWidth, TIOParams* ioParams) {
+  if (!inputScanline || !outputScanline || imageWidth <= 0) return;
+  if (ioParams && QVGlobalSettings().EnableCMS &&
+      ManagedConversion(inputScanline, inputColorSpace, outputScanline, outputColorSpace, imageWidth, ioParams))
+    return;
+  BuiltIn(static_cast<const uint8_t*>(inputScanline), inputColorSpace, static_cast<uint8_t*>(outputScanline),
+          outputColorSpace, imageWidth);
+}
+
+TQVConvertColorFunction QVConvertColorFunction() {
+  const TQVConvertColorFunction f = QVGlobalSettings().ConvertColorFunction;
+  return f ? f : QVDefaultConvertColorFunction;
+}
+
+namespace {
+
+bool ManagedConversion(const void* input, TQVColorSpace inputColorSpace, void* output, TQVColorSpace outputColorSpace,
+                       int32_t width, TIOParams* params) {
+  // The const accessors tell whether a profile exists without creating one.
+  const TIOParams& existing = *params;
+  const TQVICC* in = existing.InputICCProfile();
+  const bool useInput = !existing.DefaultICCProfile() || (in && in->IsValid());
+  if (!(useInput ? in : existing.DefaultICCProfile())) return false;
+  TQVICC* chosen = useInput ? params->InputICCProfile() : params->DefaultICCProfile();
+  if (!chosen->IsValid() || chosen->IsApplied()) return false;
+  TQVICC* destination = params->OutputICCProfile();  // created holding sRGB on first read
+  if (!destination || !destination->IsValid() || !chosen->CheckTransform(inputColorSpace)) return false;
+  return chosen->Transform(destination, inputColorSpace, outputColorSpace, 0, 0, input, output, width);
+}
+
+}  // namespace
+
+}  // namespace quarvel
