@@ -1,11 +1,13 @@
 // The engine's start-up order in one place: colour converter and LZW hooks, then the
 // format registry. Units add their call here when they land.
 #include "io/registry.h"
+#include "image/conversions.h"
 #include "platform/settings.h"
 
 namespace quarvel {
 
 void QVRunEngineInitSteps() {
+  QVGlobalSettings().ConvertColorFunction = QVDefaultConvertColorFunction;
   // The registry comes after the LZW hooks: the GIF entry's status follows them.
   QVInitFileFormats();
   QVUpdateGIFStatus();
