@@ -5,12 +5,14 @@
 #include <sys/resource.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "image/bitmap.h"
+#include "image/multibitmap.h"
 
 namespace quarvel::test {
 
@@ -108,5 +110,57 @@ class ScopedFileSizeLimit {
   rlimit fSaved{};
   sighandler_t fOldHandler;
 };
+
+// Parameter records stand-in: each record is a distinct heap object with a serial number,
+// so tests can follow which record sits at which index.
+class FakeParamsList : public TQVParamsList {
+ public:
+  explicit FakeParamsList(int32_t count) {
+    for (int32_t i = 0; i < count; ++i) fRecords.push_back(std::make_unique<int32_t>(fNext++));
+  }
+  int32_t Count() const override { return static_cast<int32_t>(fRecords.size()); }
+  TIOParams* Params(int32_t idx) override { return reinterpret_cast<TIOParams*>(fRecords.at(static_cast<size_t>(idx)).get()); }
+  int32_t Serial(int32_t idx) const { return *fRecords.at(static_cast<size_t>(idx)); }
+  void UpdateEx(const TQVListOperation& op) override {
+    ++fOperations;
+    switch (op.Operation) {
+      case QVM_OP_INSERT: fRecords.insert(fRecords.begin() + op.Idx, std::make_unique<int32_t>(fNext++)); break;
+      case QVM_OP_DELETE: fRecords.erase(fRecords.begin() + op.Idx); break;
+      case QVM_OP_CLEAR: fRecords.clear(); break;
+      default: break;
+    }
+  }
+  void CopyParamsTo(int32_t, TIOParams&) override {}
+  void Assign(TQVParamsList& source) override {
+    fRecords.clear();
+    for (int32_t i = 0; i < source.Count(); ++i)
+      fRecords.push_back(std::make_unique<int32_t>(*reinterpret_cast<int32_t*>(source.Params(i))));
+  }
+  int32_t fOperations = 0;
+
+ private:
+  std::vector<std::unique_ptr<int32_t>> fRecords;
+  int32_t fNext = 1000;
+};
+
+// Registers FakeParamsList as the parameter list for one scope.
+class ScopedFakeParams {
+ public:
+  ScopedFakeParams() {
+    QVSetParamsListFactory([](int32_t count) { return std::make_unique<FakeParamsList>(count); });
+  }
+  ~ScopedFakeParams() { QVSetParamsListFactory(nullptr); }
+};
+
+// Temporary files of the given descriptor that this process holds open.
+inline int32_t OpenTempFiles(const std::string& descriptor) {
+  int32_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.find("/" + descriptor + "-") != std::string::npos) ++n;
+  }
+  return n;
+}
 
 }  // namespace quarvel::test

@@ -1,0 +1,197 @@
+// The image list: an ordered sequence of entries whose pixels live in a pixel store, with
+// per-entry data, optional per-entry parameters, and an update hook that reports every
+// structural change so that records kept beside the list stay at the same index.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/bitmap.h"
+#include "image/list_ops.h"
+#include "image/system_colors.h"
+#include "image/virtual_image_list.h"
+
+namespace quarvel {
+
+class TIOParams;
+class TQVCustomMultiBitmap;
+class TQuarvelMView;
+
+enum TQVSourceType : uint8_t { qvstDefault = 0, qvstFileIcon = 1, qvstFolderIcon = 2, qvstCustomImage = 3 };
+
+struct TQVRect {
+  int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
+};
+
+// One entry of the list. `image` is nullptr while the entry has no pixels.
+struct TQVImageInfo {
+  TQVCustomMultiBitmap* parent = nullptr;
+  TQVVirtualImageInfo* image = nullptr;
+  TQVVirtualImageInfo* cacheImage = nullptr;  // thumbnail in the display's store
+  int32_t X = 0, Y = 0, row = 0, col = 0;
+  TColor Background = 0;
+  std::string Filename;
+  int32_t ID = -1;  // identifier for on-demand loading
+  double DTime = 0;  // display time of the frame in milliseconds
+  std::string TopText, BottomText, InfoText;
+  TQVRect internalrect;
+  int32_t tag = 0;
+  void* userPointer = nullptr;
+  TQVSourceType SourceType = qvstDefault;
+  bool Checked = false;
+  double CreateDate = 0, EditDate = 0;
+  int64_t FileSize = 0;
+  int32_t FileTypeIndex = 0;
+};
+
+// Parameter records kept index-aligned with a list. The multi-image controller's
+// parameter list provides it; the image unit itself knows no parameter fields.
+class TQVParamsList {
+ public:
+  virtual ~TQVParamsList() = default;
+  virtual int32_t Count() const = 0;
+  virtual TIOParams* Params(int32_t idx) = 0;
+  virtual void UpdateEx(const TQVListOperation& operation) = 0;
+  // Copies record idx into `dest`.
+  virtual void CopyParamsTo(int32_t idx, TIOParams& dest) = 0;
+  virtual void Assign(TQVParamsList& source) = 0;
+};
+// Creates the parameter list a list gets when parameters are switched on; until the
+// parameter list unit registers one, switching on has no effect.
+using TQVParamsListFactory = std::function<std::unique_ptr<TQVParamsList>(int32_t count)>;
+void QVSetParamsListFactory(TQVParamsListFactory factory);
+
+// (sender, operation, idx, extra)
+using TQVOnUpdateParams = std::function<void(TQVCustomMultiBitmap& sender, int32_t operation, int32_t idx,
+                                             int32_t extraParam)>;
+
+class TQVCustomMultiBitmap {
+ public:
+  explicit TQVCustomMultiBitmap(bool cacheToDisk = false);
+  virtual ~TQVCustomMultiBitmap();
+  TQVCustomMultiBitmap(const TQVCustomMultiBitmap&) = delete;
+  TQVCustomMultiBitmap& operator=(const TQVCustomMultiBitmap&) = delete;
+
+  // Lets a subclass materialise entry idx before it is read.
+  virtual void CheckAllocated(int32_t idx) { (void)idx; }
+
+  int32_t ImageCount() const { return static_cast<int32_t>(fImageInfo.size()); }
+
+  // A new empty entry at idx (appended when idx >= count); the actual index, or -1 for a
+  // negative idx, which inserts nothing.
+  virtual int32_t InsertImage(int32_t idx);
+  virtual int32_t InsertImage(int32_t idx, TQVBitmap* bitmap);
+  // A blank image filled with 0.
+  virtual int32_t InsertImage(int32_t idx, int32_t width, int32_t height, TQVPixelFormat format);
+  int32_t AppendImage() { return InsertImage(ImageCount()); }
+  int32_t AppendImage(TQVBitmap* bitmap) { return InsertImage(ImageCount(), bitmap); }
+  int32_t AppendImage(int32_t width, int32_t height, TQVPixelFormat format) {
+    return InsertImage(ImageCount(), width, height, format);
+  }
+  virtual void DeleteImage(int32_t idx);
+  void Clear();
+
+  // New pixels for entry idx: the bitmap is stored first, then the old block goes.
+  virtual void SetImage(int32_t idx, TQVBitmap* bitmap) { SetImageEx(idx, bitmap); }
+  virtual void SetImage(int32_t idx, int32_t width, int32_t height, TQVPixelFormat format);
+  void SetImageEx(int32_t idx, TQVBitmap* bitmap);
+
+  // The shared copy of entry idx (parameters attached when the list keeps them).
+  TQVBitmap* GetTQVBitmap(int32_t idx);
+  virtual void ReleaseBitmap(int32_t idx, bool saveChanges);
+  // Raises "Invalid image" for an entry without pixels.
+  void CopyToQVBitmap(int32_t idx, TQVBitmap* bitmap);
+
+  // -- per entry: 0, -1 (tag), nullptr or "" for a bad index --
+  int32_t GetImageWidth(int32_t idx);
+  int32_t GetImageHeight(int32_t idx);
+  int32_t GetImageOriginalWidth(int32_t idx);
+  int32_t GetImageOriginalHeight(int32_t idx);
+  void SetImageOriginalWidth(int32_t idx, int32_t value);
+  void SetImageOriginalHeight(int32_t idx, int32_t value);
+  int32_t GetImageBitCount(int32_t idx);
+  TQVPixelFormat GetImagePixelFormat(int32_t idx);
+  bool HasPixels(int32_t idx) const;
+  std::string ImageFileName(int32_t idx) const;
+  void SetImageFileName(int32_t idx, const std::string& name);
+  int32_t ImageTag(int32_t idx) const;
+  void SetImageTag(int32_t idx, int32_t value);
+  void* ImageUserPointer(int32_t idx) const;
+  void SetImageUserPointer(int32_t idx, void* value);
+  TColor ImageBackground(int32_t idx) const;
+  void SetImageBackground(int32_t idx, TColor value);
+  double ImageDelayTime(int32_t idx) const;
+  void SetImageDelayTime(int32_t idx, double value);
+  // The whole entry, for the fields without an accessor.
+  TQVImageInfo* ImageInfo(int32_t idx);
+  const TQVImageInfo* ImageInfo(int32_t idx) const;
+
+  // -- parameters --
+  bool ParamsEnabled() const { return fParamsList != nullptr; }
+  void SetParamsEnabled(bool value);
+  TIOParams* Params(int32_t idx);
+  TQVParamsList* ParamsList() const { return fParamsList.get(); }
+
+  // -- settings --
+  uint32_t ImageCacheSize() const { return fImageCacheSize; }
+  void SetImageCacheSize(uint32_t value);
+  bool ImageCacheUseDisk() const { return fImageCacheUseDisk; }
+  // A change clears the list; the new store uses the new setting.
+  void SetImageCacheUseDisk(bool value);
+  TColor Background() const { return fBackGround; }
+  void SetBackground(TColor value) { fBackGround = value; }
+  void PrepareSpaceFor(int32_t width, int32_t height, int32_t imageCount, int32_t bitCount);
+
+  // -- refresh of the owning grid --
+  void LockUpdate() { ++fLockUpdate; }
+  // The call that ends the nesting refreshes once if an update was asked for meanwhile.
+  int32_t UnlockUpdate();
+  int32_t UpdateLockCount() const { return fLockUpdate; }
+  virtual void Update();
+  void UpdateEx() { Update(); }
+  virtual void SetActiveImage(int32_t idx) { (void)idx; }
+
+  void SetOnUpdateParams(TQVOnUpdateParams e) { fOnUpdateParams = std::move(e); }
+  TQuarvelMView* Owner() const { return fOwner; }
+  void SetOwner(TQuarvelMView* owner) { fOwner = owner; }
+  TQVVirtualImageList& ImageList() { return *fImageList; }
+
+ protected:
+  bool ValidIndex(int32_t idx) const { return idx >= 0 && idx < ImageCount(); }
+  void UpdateParams(int32_t operation, int32_t idx, int32_t extraParam);
+  // Loads an entry that has no pixels yet; true when it has pixels afterwards.
+  virtual bool CheckImageLoaded(int32_t idx);
+  // On-demand loading by identifier: a subclass with a loader answers true and loads.
+  virtual bool InternalLoadImageByID_Assigned() { return false; }
+  virtual void InternalLoadImageByID(int32_t idx, int32_t id) { (void)idx, (void)id; }
+  TQVImageInfo& NewEntryAt(int32_t idx);
+
+  uint32_t fImageCacheSize = 10;
+  bool fImageCacheUseDisk = false;
+  TQVOnUpdateParams fOnUpdateParams;
+  std::unique_ptr<TQVParamsList> fParamsList;
+  int32_t fLockUpdate = 0;
+  bool fUpdatePending = true;
+  TColor fBackGround = clWindow;
+  std::unique_ptr<TQVVirtualImageList> fImageList;
+  std::vector<std::unique_ptr<TQVImageInfo>> fImageInfo;
+  TQuarvelMView* fOwner = nullptr;
+};
+
+class TQVMultiBitmap : public TQVCustomMultiBitmap {
+ public:
+  explicit TQVMultiBitmap(bool cacheToDisk = false) : TQVCustomMultiBitmap(cacheToDisk) {}
+  // imageCount blank images of the given size and format.
+  TQVMultiBitmap(int32_t imageCount, int32_t width, int32_t height, TQVPixelFormat format);
+  explicit TQVMultiBitmap(TQVCustomMultiBitmap& source);
+
+  // Replaces the content: one image; a copy of another list (its parameters too when both
+  // keep them); a grid's list (with its controller's parameters when this list keeps them).
+  void Assign(TQVBitmap* source);
+  void Assign(TQVCustomMultiBitmap* source);
+  void Assign(TQuarvelMView* source);
+};
+
+}  // namespace quarvel

@@ -1,0 +1,212 @@
+// The thumbnail grid's image operations, headless: the grid owns the image list and its
+// pixel store, the thumbnail store, the selection, and the slots of its single-image and
+// multi-image controllers. Painting lives in a display that implements TQVGridDisplay.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "image/list_ops.h"
+#include "image/multibitmap.h"
+
+namespace quarvel {
+
+class TIOParams;
+class TQuarvelMView;
+
+enum TQVStoreType : uint8_t { qvtNormal = 0, qvtThumb = 1, qvtFastThumb = 2 };
+// Whether an inserted entry becomes the selected one: never, only when nothing is
+// selected, or always.
+enum TQVSelectMode : uint8_t { imsNever = 0, imsAuto = 1, imsAlways = 2 };
+
+// Told of every list operation of the grid, exactly once, and of content or selection
+// changes (operation QVM_OP_NONE). The multi-image controller keeps its parameters in
+// step this way.
+class TQVBitmapChangeListener {
+ public:
+  virtual ~TQVBitmapChangeListener() = default;
+  virtual void BitmapChanged(TQuarvelMView& sender, const TQVListOperation& operation) = 0;
+};
+
+// What the grid asks of the window that shows it.
+class TQVGridDisplay {
+ public:
+  virtual ~TQVGridDisplay() = default;
+  virtual void Refresh() = 0;
+  virtual void DropThumbnail(int32_t idx) = 0;
+  // Fills `bitmap` with the picture shown for entry idx after a failed load; false leaves
+  // it to the grid's own placeholder.
+  virtual bool WrongImagePlaceholder(TQVBitmap& bitmap, int32_t idx) = 0;
+  // Stops background loading of entry idx, or of everything (with the pending requests)
+  // for -1.
+  virtual void StopBackgroundLoading(int32_t idx) = 0;
+};
+
+// The grid's own single-image controller as the grid uses it.
+class TQVSingleImageIO {
+ public:
+  virtual ~TQVSingleImageIO() = default;
+  // Attached as an external bitmap, never freed by the controller; nullptr detaches.
+  virtual void AttachBitmap(TQVBitmap* bitmap) = 0;
+  // Copies a record into the controller's own parameters (nothing for nullptr).
+  virtual void AssignParams(TIOParams* source) = 0;
+  // Encode the attached bitmap; false when the controller aborted.
+  virtual bool SaveToStream(TQVStream& stream, int32_t fileFormat) = 0;
+  virtual bool SaveToFile(const std::string& fileName, int32_t fileFormat) = 0;
+};
+
+// The grid's multi-image controller as the grid uses it.
+class TQVMultiImageIO {
+ public:
+  virtual ~TQVMultiImageIO() = default;
+  // The live parameter record of entry idx.
+  virtual TIOParams* Params(int32_t idx) = 0;
+  virtual TQVParamsList* ParamsList() = 0;
+};
+
+// Controllers are created through these until their units create them directly; without
+// a factory the slot stays empty.
+using TQVSingleImageIOFactory = std::function<std::unique_ptr<TQVSingleImageIO>(TQuarvelMView& grid)>;
+using TQVMultiImageIOFactory = std::function<std::unique_ptr<TQVMultiImageIO>(TQuarvelMView& grid)>;
+void QVSetSingleImageIOFactory(TQVSingleImageIOFactory factory);
+void QVSetMultiImageIOFactory(TQVMultiImageIOFactory factory);
+
+// A ThumbWidth x ThumbHeight gray qv24RGB picture: the headless stand-in for an image that
+// failed to load.
+void QVMakeWrongImagePlaceholder(TQVBitmap& bitmap, int32_t width, int32_t height);
+
+class TQuarvelMView {
+ public:
+  // cacheToDisk: the image and thumbnail stores live in temporary files.
+  explicit TQuarvelMView(bool cacheToDisk = true);
+  ~TQuarvelMView();
+  TQuarvelMView(const TQuarvelMView&) = delete;
+  TQuarvelMView& operator=(const TQuarvelMView&) = delete;
+
+  // -- the list --
+  int32_t ImageCount() const { return fQVMBitmap->ImageCount(); }
+  TQVMultiBitmap* GetQVMBitmap() { return fQVMBitmap.get(); }
+  TQVVirtualImageList& CacheList() { return *fCacheList; }
+
+  // -- settings --
+  TQVStoreType StoreType() const { return fStoreType; }
+  void SetStoreType(TQVStoreType v) { fStoreType = v; }
+  int32_t ThumbWidth() const { return fThumbWidth; }
+  void SetThumbWidth(int32_t v) { fThumbWidth = v; }
+  int32_t ThumbHeight() const { return fThumbHeight; }
+  void SetThumbHeight(int32_t v) { fThumbHeight = v; }
+  uint32_t ImageCacheSize() const { return fQVMBitmap->ImageCacheSize(); }
+  void SetImageCacheSize(uint32_t v) { fQVMBitmap->SetImageCacheSize(v); }
+  bool ImageCacheUseDisk() const { return fQVMBitmap->ImageCacheUseDisk(); }
+  // A change clears the grid.
+  void SetImageCacheUseDisk(bool v);
+  bool EnableMultiSelect() const { return fEnableMultiSelect; }
+  void SetEnableMultiSelect(bool v);
+  bool EnableAdjustOrientation() const { return fEnableAdjustOrientation; }
+  void SetEnableAdjustOrientation(bool v) { fEnableAdjustOrientation = v; }
+
+  // -- selection --
+  int32_t SelectedImage() const { return fSelectedItem; }
+  // Selects one entry (-1 deselects); listeners hear of a change.
+  void SetSelectedImage(int32_t idx);
+  // Adds an entry to the multi-selection (only with EnableMultiSelect) and makes it current.
+  void AddToSelection(int32_t idx);
+  void Deselect();
+  bool IsSelected(int32_t idx) const;
+  int32_t MultiSelectedImagesCount() const { return static_cast<int32_t>(fMultiSelected.size()); }
+  // The selected indexes, ascending.
+  const std::vector<int32_t>& MultiSelectedImages() const { return fMultiSelected; }
+
+  // -- images --
+  // An empty entry at idx (appended when idx >= count); the actual index, or -1 for a
+  // negative idx, which inserts nothing.
+  int32_t InsertImageEx(int32_t idx, TQVSelectMode selectMode);
+  int32_t InsertImage(int32_t idx) { return InsertImageEx(idx, imsAlways); }
+  int32_t InsertImage(int32_t idx, TQVBitmap* bitmap);
+  int32_t InsertImage(int32_t idx, int32_t width, int32_t height, TQVPixelFormat format);
+  int32_t AppendImage() { return InsertImage(ImageCount()); }
+  int32_t AppendImage(TQVBitmap* bitmap) { return InsertImage(ImageCount(), bitmap); }
+  int32_t AppendImage(int32_t width, int32_t height, TQVPixelFormat format) {
+    return InsertImage(ImageCount(), width, height, format);
+  }
+  void DeleteImage(int32_t idx);
+  // Deletes from the last entry to the first, after deselecting.
+  void DeleteAllImages();
+  void Clear();
+  void SetQVBitmap(int32_t idx, TQVBitmap* bitmap) { SetQVBitmapEx(idx, bitmap); }
+  void SetImage(int32_t idx, TQVBitmap* bitmap) { SetQVBitmapEx(idx, bitmap); }
+  void SetQVBitmapEx(int32_t idx, TQVBitmap* bitmap);
+  // The shared copy of entry idx, without parameters; nullptr when it has no pixels.
+  TQVBitmap* GetTQVBitmap(int32_t idx);
+  void ReleaseBitmap(int32_t idx, bool saveChanges);
+  void CopyToQVBitmap(int32_t idx, TQVBitmap* bitmap);
+  // True when entry idx has pixels (loading it on demand where that is possible).
+  bool EnsureImageLoaded(int32_t idx);
+  // Encode entry idx with a copy of the multi-image controller's parameters of that entry.
+  // True only when a copy was handed out and the controller did not abort; a bad index
+  // writes nothing.
+  bool GetImageToStream(int32_t idx, TQVStream& stream, int32_t imageFormat);
+  bool GetImageToFile(int32_t idx, const std::string& fileName);
+  void PrepareSpaceFor(int32_t width, int32_t height, int32_t imageCount, int32_t bitCount) {
+    fQVMBitmap->PrepareSpaceFor(width, height, imageCount, bitCount);
+  }
+
+  // -- display --
+  int32_t LockPaint() { return ++fLockPaint; }
+  // The call that ends the nesting refreshes.
+  int32_t UnLockPaint();
+  int32_t PaintLockCount() const { return fLockPaint; }
+  // Asks the display to refresh (not while painting is locked).
+  void Update();
+  TQVGridDisplay* Display() const { return fDisplay; }
+  void SetDisplay(TQVGridDisplay* display) { fDisplay = display; }
+  // Forgets the cached thumbnail of entry idx, here and in the display.
+  void DropThumbnail(int32_t idx);
+  // The picture for entry idx after a failed load: the display's, else a gray one.
+  void MakeWrongImage(TQVBitmap& bitmap, int32_t idx);
+
+  // -- change listeners and the last operation --
+  void AddBitmapChangeListener(TQVBitmapChangeListener* listener);
+  void RemoveBitmapChangeListener(TQVBitmapChangeListener* listener);
+  // The operation being delivered; QVM_OP_NONE outside a delivery.
+  int32_t LastImOp() const { return fLastIm.Operation; }
+  int32_t LastImIdx() const { return fLastIm.Idx; }
+  int32_t LastImP1() const { return fLastIm.ExtraParam; }
+  const std::vector<int32_t>& LastImGroup() const { return fLastIm.Group; }
+
+  // -- controllers --
+  // Created on the first call (nullptr while no controller unit provides one).
+  TQVMultiImageIO* MIO();
+  bool MIOCreated() const { return fQuarvelMIO != nullptr; }
+  TQVSingleImageIO* QuarvelIO() const { return fQuarvelIO.get(); }
+
+ private:
+  void UpdateParams(int32_t operation, int32_t idx, int32_t extraParam);
+  void CallBitmapChangeEvents();
+  void SelectOnly(int32_t idx);
+  void AfterImageSet(int32_t idx);
+
+  // Declared in the reverse of the order they are freed in: the multi-image controller
+  // first, then the thumbnail store, the list, and the single-image controller.
+  std::unique_ptr<TQVSingleImageIO> fQuarvelIO;
+  std::unique_ptr<TQVMultiBitmap> fQVMBitmap;
+  std::unique_ptr<TQVVirtualImageList> fCacheList;
+  TQVStoreType fStoreType = qvtNormal;
+  int32_t fThumbWidth = 100;
+  int32_t fThumbHeight = 100;
+  int32_t fSelectedItem = -1;
+  std::vector<int32_t> fMultiSelected;
+  bool fEnableMultiSelect = false;
+  bool fEnableAdjustOrientation = false;
+  int32_t fLockPaint = 0;
+  TQVGridDisplay* fDisplay = nullptr;
+  std::recursive_mutex fThreadCS;
+  TQVListOperation fLastIm;
+  std::vector<TQVBitmapChangeListener*> fListeners;
+  std::unique_ptr<TQVMultiImageIO> fQuarvelMIO;
+};
+
+}  // namespace quarvel
