@@ -59,6 +59,9 @@ class TQVQuarvelGlobalSettings {
   GIFLZWDecompFunc DefGIF_LZWDECOMPFUNC = nullptr;
   GIFLZWCompFunc DefGIF_LZWCOMPFUNC = nullptr;
   int32_t ObjectsTIFFTag = 40101;
+  // Largest image (width x height) a decoder allocates: every decoder refuses files that
+  // claim more before allocating anything. Tests and fuzzers lower it.
+  int64_t MaxImagePixels = int64_t{1} << 30;
 
   // The format registry, in detection order; owned (QVInitFileFormats / QVFreeFileFormats).
   std::vector<std::unique_ptr<TQVFileFormatInfo>> FileFormats;
