@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "io/io_params.h"
 #include "platform/memory.h"
 #include "platform/settings.h"
 #include "support/tempdir.h"
@@ -439,4 +440,17 @@ TEST(Bitmap, FormatTablesAndHelpers) {
   EXPECT_FALSE(gray.IsGrayScale());
   TQVBitmap black(9, 2, qv1g);
   EXPECT_TRUE(black.IsAllBlack()) << "fresh pixels are zero-filled";
+}
+
+TEST(Bitmap, ParamsFollowTheBitmap) {
+  TQVBitmap a(2, 2, qv8g), b(2, 2, qv8g);
+  EXPECT_EQ(a.Params(), nullptr);
+  a.SetParamsEnabled(true);
+  b.SetParamsEnabled(true);
+  ASSERT_NE(a.Params(), nullptr);
+  a.Params()->SetDpiX(123);
+  b.Assign(&a);
+  EXPECT_EQ(b.Params()->DpiX(), 123);
+  a.SetParamsEnabled(false);
+  EXPECT_EQ(a.Params(), nullptr);
 }
