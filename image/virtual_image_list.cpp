@@ -727,32 +727,30 @@ void TQVVirtualImageList::PrepareSpaceFor(int32_t width, int32_t height, int32_t
 // ---------------------------------------------------------------------------------------
 // per image
 
-int32_t TQVVirtualImageList::GetImageWidth(TQVVirtualImageInfo* image) {
+// While a copy is out, the getters report the copy.
+template <class T, class FromCopy, class FromRecord>
+T TQVVirtualImageList::HandedOutOrStored(TQVVirtualImageInfo* image, T none, FromCopy fromCopy, FromRecord fromRecord) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  if (!Owns(image)) return 0;
-  if (ToRelease* t = FindHandout(image)) return t->bitmap->Width();
-  return image->width;
+  if (!Owns(image)) return none;
+  if (ToRelease* t = FindHandout(image)) return fromCopy(*t->bitmap);
+  return fromRecord(*image);
+}
+
+int32_t TQVVirtualImageList::GetImageWidth(TQVVirtualImageInfo* image) {
+  return HandedOutOrStored(image, 0, [](TQVBitmap& b) { return b.Width(); }, [](auto& r) { return r.width; });
 }
 
 int32_t TQVVirtualImageList::GetImageHeight(TQVVirtualImageInfo* image) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  if (!Owns(image)) return 0;
-  if (ToRelease* t = FindHandout(image)) return t->bitmap->Height();
-  return image->height;
+  return HandedOutOrStored(image, 0, [](TQVBitmap& b) { return b.Height(); }, [](auto& r) { return r.height; });
 }
 
 int32_t TQVVirtualImageList::GetImageBitCount(TQVVirtualImageInfo* image) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  if (!Owns(image)) return 0;
-  if (ToRelease* t = FindHandout(image)) return t->bitmap->BitCount();
-  return image->bitCount;
+  return HandedOutOrStored(image, 0, [](TQVBitmap& b) { return b.BitCount(); }, [](auto& r) { return r.bitCount; });
 }
 
 TQVPixelFormat TQVVirtualImageList::GetImagePixelFormat(TQVVirtualImageInfo* image) {
-  std::lock_guard<std::recursive_mutex> lock(fLock);
-  if (!Owns(image)) return qvnull;
-  if (ToRelease* t = FindHandout(image)) return t->bitmap->PixelFormat();
-  return image->pixelFormat;
+  return HandedOutOrStored(image, qvnull, [](TQVBitmap& b) { return b.PixelFormat(); },
+                           [](auto& r) { return r.pixelFormat; });
 }
 
 int32_t TQVVirtualImageList::GetImageOriginalWidth(TQVVirtualImageInfo* image) {

@@ -134,6 +134,8 @@ class TQVVirtualImageList {
 
   bool Owns(const TQVVirtualImageInfo* image) const;
   ToRelease* FindHandout(const TQVVirtualImageInfo* image);
+  template <class T, class FromCopy, class FromRecord>
+  T HandedOutOrStored(TQVVirtualImageInfo* image, T none, FromCopy fromCopy, FromRecord fromRecord);
   TQVStream& Buffer();
   void RequireBuffer();
   // Reserves need bytes (first fit in the holes, else at the end, growing the buffer).
