@@ -299,12 +299,8 @@ int64_t TQVMemStream::Read(void* buffer, int64_t count) {
 int64_t TQVMemStream::Write(const void*, int64_t) { return 0; }
 
 int64_t TQVMemStream::Seek(int64_t offset, int32_t origin) {
-  switch (origin) {
-    case soBeginning: fPosition = QVCheckedStreamTarget(0, offset); break;
-    case soCurrent: fPosition = QVCheckedStreamTarget(fPosition, offset); break;
-    case soEnd: fPosition = QVCheckedStreamTarget(fSize, offset); break;
-    default: break;
-  }
+  if (origin >= soBeginning && origin <= soEnd)
+    fPosition = QVCheckedStreamTarget(origin == soBeginning ? 0 : origin == soCurrent ? fPosition : fSize, offset);
   return fPosition;
 }
 
