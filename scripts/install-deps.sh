@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libtiff-tools imagemagick python3-pil libimage-exiftool-perl libjpeg-turbo-progs
   netpbm pngcheck libvips-tools xvfb xauth hyperfine time file
+  fonts-dejavu-core
 )
 
 missing=()
