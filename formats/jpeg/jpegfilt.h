@@ -1,0 +1,67 @@
+// The JPEG stream codec: decodes a JPEG interchange stream into a TQVBitmap and encodes a
+// bitmap into one on libjpeg-turbo (API 62), filling or honouring the JPEG_ fields of a
+// TIOParams. Rows travel in blue-green-red order through the library's JCS_EXT_BGR, so no
+// swap copies are made. Library errors never unwind through library frames: they longjmp
+// into small guards, which set the abort flag (reading) or raise EQVJpegException after
+// clean-up (writing). The content test JpegTryStream lives with the other tests in io/detect.h.
+//
+// What decodes: baseline, extended 8-bit, progressive and arithmetic-coded streams, in gray,
+// YCbCr, RGB, CMYK and YCCK. 12-bit and lossless streams, and streams with a component count
+// other than 1, 3 or 4, end in the abort flag.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "platform/errors.h"
+
+namespace quarvel {
+
+class TQVStream;
+class TQVBitmap;
+class TIOParams;
+struct TProgressRec;
+
+// A library error raised while writing (or while reading a table stream); the text comes
+// from QVJpegMessageText.
+class EQVJpegException : public EQVException {
+ public:
+  using EQVException::EQVException;
+};
+
+// The text of a library message code, in the library's release-6b numbering, with every
+// printf conversion shown as "?"; "Corrupted" outside 0..123.
+std::string QVJpegMessageText(int32_t code);
+
+// Decodes the stream whose SOI lies within 150 bytes of the current position. Returns the
+// rows delivered; failures set progress's abort flag. `tableStream` (ignored when null, equal
+// to `stream`, or in preview) is an abbreviated tables-only stream read first; its errors
+// leave as EQVJpegException. maxRows < 0 means every row.
+int32_t ReadJpegStream(TQVStream& stream, TQVStream* tableStream, TQVBitmap& bitmap, TIOParams& ioParams,
+                       TProgressRec& progress, bool preview, bool raw, bool readMetaTags, bool invertCMYK,
+                       bool freeICC, bool loadICC, int32_t maxRows, bool nativeFormat);
+
+// Writer options that standalone JPEG files do not use.
+struct TQVJpegWriteOptions {
+  // JPEG inside TIFF: hand CMYK to the library as 0 = no ink (TIFF's convention) instead of
+  // the Adobe form (255 = no ink) of standalone files.
+  bool CMYKZeroIsNoInk = false;
+};
+
+// Encodes the whole bitmap at the stream's position. A bitmap without pixels or a failing
+// stream sets the abort flag; a library error sets it and raises EQVJpegException after
+// clean-up. The bitmap's alpha channel is composed over white and kept.
+void WriteJpegStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& ioParams, TProgressRec& progress);
+void WriteJpegStreamWith(TQVStream& stream, TQVBitmap& bitmap, TIOParams& ioParams, TProgressRec& progress,
+                         const TQVJpegWriteOptions& options);
+
+// Bytes from the current position to the end of the first EOI (or to where the scan had to
+// stop: the end of the stream, a segment length below 2 or a short read). Position restored.
+int64_t QVGetJpegLength(TQVStream& inputStream);
+
+// The registry's reader: ReadJpegStream with the single-image controller's arguments.
+void QVJpegReadFunction(TQVStream& stream, TQVBitmap& bitmap, TIOParams& ioParams, TProgressRec& progress,
+                        bool preview);
+// Plugs the reader and WriteJpegStream into the ioJPEG entry (detection is built in).
+void QVRegisterJPEG();
+
+}  // namespace quarvel
