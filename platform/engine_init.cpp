@@ -1,5 +1,6 @@
 // The engine's start-up order in one place: colour converter and LZW hooks, then the
 // format registry. Units add their call here when they land.
+#include "formats/jpeg/jpegfilt.h"
 #include "io/registry.h"
 #include "image/conversions.h"
 #include "platform/settings.h"
@@ -10,6 +11,7 @@ void QVRunEngineInitSteps() {
   QVGlobalSettings().ConvertColorFunction = QVDefaultConvertColorFunction;
   // The registry comes after the LZW hooks: the GIF entry's status follows them.
   QVInitFileFormats();
+  QVRegisterJPEG();
   QVUpdateGIFStatus();
 }
 
