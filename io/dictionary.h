@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -72,15 +73,17 @@ class TQVDictionary {
 
 inline bool operator==(const TQVDictValue& a, const TQVDictValue& b) {
   if (a.Value.index() != b.Value.index()) return false;
-  if (auto d = a.AsDictionary(); d || a.Value.index() == 5) {
-    const TQVDictionary* e = b.AsDictionary();
-    return d == e || (d && e && *d == *e);
-  }
-  if (auto l = a.AsList(); l || a.Value.index() == 6) {
-    const TQVDictList* m = b.AsList();
-    return l == m || (l && m && *l == *m);
-  }
-  return a.Value == b.Value;
+  return std::visit(
+      [&b](const auto& x) -> bool {
+        using X = std::decay_t<decltype(x)>;
+        const X& y = std::get<X>(b.Value);
+        if constexpr (std::is_same_v<X, std::shared_ptr<const TQVDictionary>> ||
+                      std::is_same_v<X, std::shared_ptr<const TQVDictList>>)
+          return x == y || (x && y && *x == *y);
+        else
+          return x == y;
+      },
+      a.Value);
 }
 
 }  // namespace quarvel

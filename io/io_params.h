@@ -116,7 +116,9 @@ using TIOParamsGet =
                        const T&>;
 
 // The object a record belongs to: a single-image controller or a bitmap. The record asks
-// it for the image size, the abort flag and the view that shows the resolution.
+// it for the image size, the abort flag and the view that shows the resolution. The record's
+// constructor already asks for the size and reports the default resolution, so an owner
+// that creates its record while it is being built must be ready to answer by then.
 class TIOParamsOwner {
  public:
   enum TKind : uint8_t { okController = 0, okBitmap = 1 };

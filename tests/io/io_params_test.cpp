@@ -265,6 +265,7 @@ TEST(IOParamsAssign, EveryNameEndsEqualToTheSource) {
     ExpectSameText(dst, src, kNotCopied);
     EXPECT_EQ(dst.GetProperty("JPEG_WARNINGTOT"), "5");
     EXPECT_EQ(dst.EXIF_Tags(), src.EXIF_Tags()) << seed;
+    EXPECT_TRUE(dst.Dict() == src.Dict());
     EXPECT_EQ(dst.EXIF_Tags().back(), kQVEXIFTagFNumber);
   }
 }

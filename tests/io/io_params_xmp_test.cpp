@@ -102,6 +102,19 @@ TEST(IOParamsXMP, HostilePacketsLeaveNoEntryButKeepTheText) {
   EXPECT_TRUE(p.Dict().Contains("XMP"));
 }
 
+TEST(IOParamsXMP, TreesCompareByContent) {
+  const char* packet = "<r><a k='1'>x</a><a>y</a><b><c/></b></r>";
+  TIOParams a, b;
+  a.SetXMP_Info(packet);
+  b.SetXMP_Info(packet);
+  EXPECT_NE(XMPRoot(a), XMPRoot(b));
+  EXPECT_TRUE(a.Dict() == b.Dict());
+  b.SetXMP_Info("<r><a k='1'>x</a><a>z</a><b><c/></b></r>");
+  EXPECT_FALSE(a.Dict() == b.Dict());
+  b.SetXMP_Info("<r><a k='2'>x</a><a>y</a><b><c/></b></r>");
+  EXPECT_FALSE(a.Dict() == b.Dict());
+}
+
 TEST(IOParamsXMP, SizeCap) {
   std::string big = "<x>" + std::string((16u << 20) - 7, 'a') + "</x>";
   TIOParams p;
