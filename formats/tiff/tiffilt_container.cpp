@@ -571,6 +571,11 @@ void TQVTIFFIFDWriter::WriteWideString(TQVStream& stream, uint16_t tag, std::ato
 void TQVTIFFIFDWriter::WriteArrayOfByte(TQVStream& stream, uint16_t tag, std::atomic<bool>& aborting,
                                         const std::vector<uint8_t>& bytes, uint16_t dataType) {
   if (bytes.empty()) return;
+  // Values of 4 bytes or fewer belong in the entry: every reader takes them from there.
+  if (bytes.size() * static_cast<size_t>(std::max(QVTIFFCalcTagSize(dataType), 1)) <= 4) {
+    AddTag(tag, dataType, PackInPlace(bytes.data(), bytes.size()), static_cast<uint32_t>(bytes.size()));
+    return;
+  }
   const uint32_t pos = Offset32(QVStreamWordAlign(stream, aborting), aborting);
   SafeStreamWrite(stream, aborting, bytes.data(), static_cast<int64_t>(bytes.size()));
   AddTag(tag, dataType, pos, static_cast<uint32_t>(bytes.size()));
@@ -579,6 +584,10 @@ void TQVTIFFIFDWriter::WriteArrayOfByte(TQVStream& stream, uint16_t tag, std::at
 void TQVTIFFIFDWriter::WriteMultiLongEx(TQVStream& stream, uint16_t tag, std::atomic<bool>& aborting,
                                         int32_t count, const uint32_t* values) {
   if (count <= 0) return;
+  if (count == 1) {  // in the entry, where readers look for a single LONG
+    WriteSingleLong(tag, values[0]);
+    return;
+  }
   const uint32_t pos = Offset32(QVStreamWordAlign(stream, aborting), aborting);
   SafeStreamWrite(stream, aborting, values, static_cast<int64_t>(count) * 4);
   AddTag(tag, QVTIFFTYPE_LONG, pos, static_cast<uint32_t>(count));
