@@ -1,0 +1,138 @@
+#include "app/commands.h"
+
+#include <exception>
+#include <utility>
+
+#include "image/mview.h"
+#include "io/file_types.h"
+#include "io/io_params.h"
+#include "platform/stream.h"
+
+namespace quarvel {
+
+namespace {
+
+// Told false on every way out, so an exception never leaves the busy cursor behind.
+class TBusyScope {
+ public:
+  explicit TBusyScope(const std::function<void(bool)>& onBusy) : fOnBusy(onBusy) {
+    if (fOnBusy) fOnBusy(true);
+  }
+  ~TBusyScope() {
+    try {
+      if (fOnBusy) fOnBusy(false);
+    } catch (...) {
+    }
+  }
+  TBusyScope(const TBusyScope&) = delete;
+  TBusyScope& operator=(const TBusyScope&) = delete;
+
+ private:
+  const std::function<void(bool)>& fOnBusy;
+};
+
+// Many pages arrive one by one during a load; the display relayouts once at the end.
+class TPaintLock {
+ public:
+  explicit TPaintLock(TQuarvelMView& grid) : fGrid(grid) { fGrid.LockPaint(); }
+  ~TPaintLock() { fGrid.UnLockPaint(); }
+  TPaintLock(const TPaintLock&) = delete;
+  TPaintLock& operator=(const TPaintLock&) = delete;
+
+ private:
+  TQuarvelMView& fGrid;
+};
+
+}  // namespace
+
+TQVShellCommands::TQVShellCommands(TQuarvelMView& grid, std::string executableDir, TQVFileChooser chooser,
+                                   TQVNotifier notifier)
+    : fGrid(grid),
+      fExecutableDir(std::move(executableDir)),
+      fChooser(std::move(chooser)),
+      fNotifier(std::move(notifier)) {}
+
+void TQVShellCommands::Run(const std::function<std::string()>& body, const char* okText) {
+  std::string failure;
+  bool failed = false;
+  try {
+    failure = body();
+    failed = !failure.empty();
+  } catch (const std::exception& e) {
+    failed = true;
+    failure = e.what();
+    if (failure.empty()) failure = "Unknown error";
+  } catch (...) {
+    failed = true;
+    failure = "Unknown error";
+  }
+  if (failed) {
+    if (fNotifier.Error) fNotifier.Error(failure);
+  } else if (fNotifier.Info) {
+    fNotifier.Info(okText);
+  }
+}
+
+void TQVShellCommands::Load() {
+  Run([this] { return DoLoad(); }, "Load ok");
+}
+
+void TQVShellCommands::Stream() {
+  Run([this] { return DoStream(); }, "Stream ok");
+}
+
+void TQVShellCommands::Clear() {
+  Run([this] { return DoClear(); }, "Clear ok");
+}
+
+std::string TQVShellCommands::DoLoad() {
+  // The folder is handed over on every click, whatever the user chose the time before.
+  std::optional<std::string> fileName = fChooser ? fChooser(fExecutableDir) : std::nullopt;
+  if (!fileName) return {};  // a cancel is no failure
+  TBusyScope busy(fOnBusy);
+  // Created on the first confirmed load only; the images go in front of the selected one.
+  TQVMultiImageIO* mio = fGrid.MIO();
+  bool loaded = false;
+  {
+    TPaintLock lock(fGrid);
+    loaded = mio && fLoadFromFile && fLoadFromFile(*mio, *fileName, false);
+  }
+  if (!loaded) return "Could not load \"" + *fileName + "\"";
+  return {};
+}
+
+std::string TQVShellCommands::DoStream() {
+  TBusyScope busy(fOnBusy);
+  TQVMemoryStream stream;
+  stream.SetSize(0);
+  // Read once: images added or removed meanwhile do not change how many are tried.
+  const int32_t count = fGrid.ImageCount();
+  int32_t failed = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    stream.Seek(0, soBeginning);
+    TQVMultiImageIO* mio = fGrid.MIO();
+    // Nothing once i is past the end of a list that shrank during the loop.
+    TIOParams* params = mio ? mio->Params(i) : nullptr;
+    bool ok = false;
+    if (params) {
+      params->SetTIFF_Compression(ioTIFF_JPEG);
+      ok = fGrid.GetImageToStream(i, stream, ioTIFF);
+      if (fOnImageStreamed) fOnImageStreamed(i, stream);
+    }
+    if (!ok) ++failed;
+    stream.Clear();  // the bytes are thrown away and the memory released
+  }
+  if (failed > 0)
+    return "Stream failed for " + std::to_string(failed) + " of " + std::to_string(count) +
+           (count == 1 ? " image" : " images");
+  return {};
+}
+
+std::string TQVShellCommands::DoClear() {
+  TBusyScope busy(fOnBusy);
+  TPaintLock lock(fGrid);
+  fGrid.Clear();
+  return {};
+}
+
+}  // namespace quarvel
