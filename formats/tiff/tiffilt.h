@@ -301,7 +301,4 @@ void QVAdjustEXIFOrientation(TQVMask& mask, int32_t orientation);
 // Pixel limit of the decoder (width x height), taken from the engine-wide setting.
 int64_t QVTIFFPixelLimit();
 
-// Registers TIFF's page counter with the format registry (start-up).
-void QVRegisterTIFF();
-
 }  // namespace quarvel

@@ -11,7 +11,6 @@
 #include "image/bitmap.h"
 #include "io/io_params.h"
 #include "io/progress.h"
-#include "io/registry.h"
 #include "io/streams.h"
 #include "platform/settings.h"
 
@@ -821,9 +820,5 @@ int64_t TQVTIFTagsReader::TagLength(uint16_t tag) {
 }
 
 bool TQVTIFTagsReader::TagExists(uint16_t tag) { return fIFD->FindTAG(tag) >= 0; }
-
-// ---------------------------------------------------------------------------------------
-
-void QVRegisterTIFF() { QVSetFormatFrameCounter(ioTIFF, TIFFEnumImages); }
 
 }  // namespace quarvel

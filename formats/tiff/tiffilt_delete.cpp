@@ -95,7 +95,7 @@ class TPageCopier {
     const int64_t pos = fDest.Position();
     std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(length, MaxBufSize)));
     int64_t at = fBase + static_cast<int64_t>(offset);
-    for (uint64_t left = length; left > 0;) {
+    for (uint64_t left = length; left > 0 && !fFailed;) {
       const int64_t n = static_cast<int64_t>(std::min<uint64_t>(left, buf.size()));
       QVTIFFReadAt(fSrc, at, buf.data(), n);
       Write(buf.data(), n);
@@ -106,7 +106,9 @@ class TPageCopier {
   }
 
   void Write(const void* p, int64_t n) {
-    if (fDest.Write(p, n) != n) fFailed = true;
+    // Pages that share one block would copy it once each: a rebuild larger than twice the
+    // source (plus a margin) comes from such a file and is refused.
+    if (fFailed || fDest.Size() + n > 2 * fSize + (int64_t{1} << 20) || fDest.Write(p, n) != n) fFailed = true;
   }
   uint32_t Offset(int64_t pos) {
     if (pos > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) fFailed = true;
@@ -223,7 +225,7 @@ int32_t TIFFDeleteImStreamGroup(TQVStream& stream, const int32_t* indexes, int32
       if (!c.ReadEntries(offset, entries, next)) break;
       const int32_t page = pages++;
       if (std::binary_search(drop.begin(), drop.end(), page)) {
-        offset = next == offset ? 0 : next;
+        offset = next == offset || next < 8 ? 0 : next;
         continue;
       }
       // Pages with SubIFDs point into data this rebuild cannot follow: refuse.
@@ -275,12 +277,15 @@ int32_t TIFFDeleteImStreamGroup(TQVStream& stream, const int32_t* indexes, int32
         }
         out.push_back(e);
       }
-      int64_t link;
-      const uint32_t at = c.WriteIFD(out, link);
-      c.PatchLink(pendingLink, at);
-      pendingLink = link;
-      ++kept;
-      offset = next == offset ? 0 : next;
+      // A page none of whose entries could be carried over would end the chain: drop it.
+      if (!out.empty()) {
+        int64_t link;
+        const uint32_t at = c.WriteIFD(out, link);
+        c.PatchLink(pendingLink, at);
+        pendingLink = link;
+        ++kept;
+      }
+      offset = next == offset || next < 8 ? 0 : next;
     }
     if (refused || c.Failed()) {
       stream.Seek(start, soBeginning);

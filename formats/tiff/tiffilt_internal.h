@@ -168,6 +168,7 @@ class TTIFFReaderContext {
   TQVStream* fStream = nullptr;
   int64_t fStreamSize = 0;
   int64_t fBase = 0;
+  int64_t fReadBudget = 0;
   TQVBitmap* fBitmap = nullptr;
   TProgressRec* fProgress = nullptr;
   TQVMask* fMask = nullptr;  // the alpha mask being filled, when alpha is kept

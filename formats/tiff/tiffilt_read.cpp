@@ -353,12 +353,20 @@ bool TTIFFReaderContext::CheckLayout() {
                                                                             : limit * 8;
   const int64_t rowBytes = planar ? PlanarRowBytes(ImageWidth) * SamplesPerPixel : ChunkyRowBytes(ImageWidth);
   if (rowBytes <= 0 || !MulFits(rowBytes, ImageHeight, byteLimit)) return false;
+  fReadBudget += rowBytes * ImageHeight;
   const bool tiled = TileWidth > 0 || TileLength > 0;
   if (tiled) {
     if (TileWidth <= 0 || TileLength <= 0 || planar) return false;
     if (!MulFits(TileWidth, TileLength, limit)) return false;
     const int64_t tileRow = ChunkyRowBytes(TileWidth);
     if (tileRow <= 0 || !MulFits(tileRow, TileLength, byteLimit)) return false;
+    // Edge tiles are stored whole: the page's tiles may hold more raw bytes than its rows.
+    const int64_t across = (static_cast<int64_t>(fPageWidth) + TileWidth - 1) / TileWidth;
+    const int64_t down = (static_cast<int64_t>(fPageHeight) + TileLength - 1) / TileLength;
+    int64_t tiles, tileBytes;
+    if (__builtin_mul_overflow(across, down, &tiles) || __builtin_mul_overflow(tiles, tileRow * TileLength, &tileBytes) ||
+        __builtin_add_overflow(fReadBudget, tileBytes, &fReadBudget))
+      fReadBudget = std::numeric_limits<int64_t>::max();
     if (TileOffsets.empty() && StripOffsets.empty()) return false;
   } else if (StripOffsets.empty()) {
     return false;
@@ -466,6 +474,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     Refuse();
     return;
   }
+  fReadBudget = fStreamSize;
 
   // Alpha: a mask is made when the page has alpha and none was given; a given mask is
   // filled either way. The decision is taken before any allocation, with the conversion.
@@ -542,6 +551,13 @@ bool TTIFFReaderContext::ReadBlock(uint64_t offset, uint64_t count, int32_t rows
   }
   if (minCount > 0 && count < static_cast<uint64_t>(minCount)) count = static_cast<uint64_t>(minCount);
   const int64_t readLen = avail <= 0 ? 0 : static_cast<int64_t>(std::min<uint64_t>(count, static_cast<uint64_t>(avail)));
+  // Strips and tiles that all claim the same large block would make a small file cost
+  // time without end: a page reads at most its stream plus its raw rows.
+  fReadBudget -= readLen;
+  if (fReadBudget < 0) {
+    Abort();
+    return false;
+  }
   // Uncompressed rows are read in place: the buffer always holds every row, zero past the data.
   const int64_t rowsBytes = minCount > 0 ? static_cast<int64_t>(rows) * rowBytes : 0;
   buffer.assign(static_cast<size_t>(std::max(readLen, rowsBytes)), 0);
@@ -698,7 +714,7 @@ void TIFFReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOPara
                        isExifThumb, isEXIFData, providedHeader);
   } catch (const std::bad_alloc&) {
     progress.Abort();
-  } catch (const EQVException&) {
+  } catch (const std::exception&) {
     // Stream and file errors while reading end the page like corrupt data does.
     progress.Abort();
   }

@@ -515,6 +515,16 @@ TEST(TiffContainer, DeleteRefusesWhatItCannotRebuild) {
     unchanged(b.bytes, 2);
   }
   unchanged(Bytes(16, 'z'), 0);
+  {  // two thousand pages sharing one large strip: the rebuild would be 200 times the file
+    TiffBuilder b;
+    const uint64_t strip = b.Append(Bytes(50000, 1));
+    for (int i = 0; i < 2000; ++i)
+      b.AddIFD({b.Long(kW, {50}), b.Long(kH, {1000}), b.Short(258, {8}), b.Short(262, {1}), b.Long(273, {strip}),
+                b.Long(279, {50000})});
+    const auto start = std::chrono::steady_clock::now();
+    unchanged(b.bytes, 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
   // Strips outside the source are not copied; the page is kept and the file stays valid.
   TiffBuilder b;
   b.AddImage(1, 1, 1, 8, 1, {0});

@@ -531,6 +531,16 @@ TEST(TiffRead, HostileFilesEndCleanly) {
       {"ycbcr 2x2", [&] { return page(8, 8, {k.Short(258, {8, 8, 8}), k.Short(262, {6}), k.Short(277, {3})}); },
        true},
       {"photometric 4", [&] { return page(8, 8, {k.Short(262, {4})}); }, true},
+      {"a thousand strips claiming one large block",
+       [&] {
+         TiffBuilder b;
+         const uint64_t at = b.Append(Bytes(100000, 7));
+         b.AddIFD({b.Long(256, {1}), b.Long(257, {1000}), b.Short(258, {8}), b.Short(262, {1}),
+                   b.Longs(273, std::vector<uint64_t>(1000, at)), b.Long(278, {1}),
+                   b.Longs(279, std::vector<uint64_t>(1000, 100000))});
+         return b.bytes;
+       },
+       true},
   };
   struct rusage before {};
   getrusage(RUSAGE_SELF, &before);

@@ -1,0 +1,44 @@
+#!/bin/sh
+# Regenerates the seeds of tiff_read_fuzz and tiff_detect_fuzz: small files of the interop
+# grid (convert sources, tiffcp variants), each behind the one option byte the targets read.
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+/usr/bin/python3 -c "
+import random
+random.seed(7)
+open('s.ppm', 'wb').write(b'P6 9 5 255\n' + bytes(random.randrange(256) for _ in range(135)))
+open('s.pam', 'wb').write(b'P7\nWIDTH 9\nHEIGHT 5\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n' + bytes(random.randrange(256) for _ in range(180)))
+"
+/usr/bin/convert s.ppm -type Grayscale -depth 1 g1.tif
+/usr/bin/convert s.ppm -type Grayscale -depth 4 g4.tif
+/usr/bin/convert s.ppm -type Grayscale -depth 16 g16.tif
+/usr/bin/convert s.ppm -colors 16 -type Palette p4.tif
+/usr/bin/convert s.ppm -colors 60 -type Palette p8.tif
+/usr/bin/convert s.ppm -type TrueColor -depth 8 rgb.tif
+/usr/bin/convert s.ppm -type TrueColor -depth 16 rgb16.tif
+/usr/bin/convert s.ppm -colorspace CMYK -depth 8 cmyk.tif
+/usr/bin/convert s.pam -type TrueColorAlpha -define tiff:alpha=associated rgba.tif
+/usr/bin/convert s.pam -type GrayscaleAlpha ga.tif
+tiffcp -c packbits -f lsb2msb g1.tif g1-packbits-lsb.tif
+tiffcp -c zip:2 -r 2 rgb16.tif rgb16-zip-pred.tif
+tiffcp -c zip:2 -B g16.tif g16-be-pred.tif
+tiffcp -p separate -c zip rgb.tif rgb-separate.tif
+tiffcp -t -w 16 -l 16 -c zip p8.tif p8-tiles.tif
+tiffcp -8 -c packbits cmyk.tif cmyk-bigtiff.tif
+tiffcp -8 -B rgba.tif rgba-bigtiff-be.tif
+tiffcp -c zip g4.tif p4.tif rgb.tif multi.tif
+for target in tiff_read_fuzz tiff_detect_fuzz; do
+  mkdir -p "$here/seeds/$target"
+  rm -f "$here/seeds/$target"/*.bin
+  for f in *.tif; do
+    # Option bytes: plain, native formats with orientation, one tile with a sub-IFD.
+    for opt in 0 3 44; do
+      [ "$target" = tiff_detect_fuzz ] && [ "$opt" != 0 ] && continue
+      printf "\\$(printf '%03o' "$opt")" > "$here/seeds/$target/${f%.tif}-$opt.bin"
+      cat "$f" >> "$here/seeds/$target/${f%.tif}-$opt.bin"
+    done
+  done
+done
