@@ -17,6 +17,105 @@ namespace quarvel {
 // ---------------------------------------------------------------------------------------
 // pixels
 
+namespace {
+
+// Formats whose rows are cheap to read in full; the others are sampled first.
+bool ReadInFull(TQVPixelFormat format) { return format == qv24RGB || format == qv8g || format == qv1g; }
+
+// Row y of a ReadInFull bitmap as blue, green, red pixels: the row itself for qv24RGB,
+// else expanded into `buffer`.
+const TRGB* RowAsRGB(TQVBitmap& source, int32_t y, std::vector<TRGB>& buffer) {
+  const uint8_t* row = source.ScanLine(y);
+  if (!row) return nullptr;
+  const int32_t width = source.Width();
+  TRGB* out = buffer.data();
+  if (source.PixelFormat() == qv24RGB) return reinterpret_cast<const TRGB*>(row);
+  if (source.PixelFormat() == qv8g) {
+    for (int32_t x = 0; x < width; ++x) out[x] = TRGB{row[x], row[x], row[x]};
+  } else {
+    for (int32_t x = 0; x < width; ++x) {
+      const uint8_t v = (row[x >> 3] & qvbitmask1[x & 7]) ? 255 : 0;
+      out[x] = TRGB{v, v, v};
+    }
+  }
+  return out;
+}
+
+// Reduces a ReadInFull bitmap to exactly tw x th (thumb allocated), each thumbnail pixel
+// the average of the source pixels it covers.
+void AverageInto(TQVBitmap& source, TQVBitmap& thumb) {
+  const int64_t sw = source.Width(), sh = source.Height();
+  const int64_t tw = thumb.Width(), th = thumb.Height();
+  // Thumbnail column tx covers the source columns [first[tx], first[tx + 1]); rows are
+  // summed until the source moves on to the next thumbnail row.
+  std::vector<int64_t> first(static_cast<size_t>(tw) + 1);
+  for (int64_t tx = 0; tx <= tw; ++tx) first[static_cast<size_t>(tx)] = (tx * sw + tw - 1) / tw;
+  std::vector<uint64_t> sums(static_cast<size_t>(tw) * 3);
+  std::vector<TRGB> buffer(static_cast<size_t>(sw));
+  int64_t rowsSummed = 0;
+
+  auto flush = [&](int32_t ty) {
+    uint8_t* out = thumb.ScanLine(ty);
+    for (int64_t tx = 0; tx < tw; ++tx) {
+      const uint64_t columns = static_cast<uint64_t>(first[static_cast<size_t>(tx) + 1] - first[static_cast<size_t>(tx)]);
+      const uint64_t n = std::max<uint64_t>(1, columns * static_cast<uint64_t>(rowsSummed));
+      for (int c = 0; c < 3; ++c) out[tx * 3 + c] = static_cast<uint8_t>(sums[static_cast<size_t>(tx * 3 + c)] / n);
+    }
+    std::fill(sums.begin(), sums.end(), 0);
+    rowsSummed = 0;
+  };
+
+  int32_t currentRow = 0;
+  for (int64_t y = 0; y < sh; ++y) {
+    const int32_t ty = static_cast<int32_t>(y * th / sh);
+    if (ty != currentRow) {
+      flush(currentRow);
+      currentRow = ty;
+    }
+    const TRGB* row = RowAsRGB(source, static_cast<int32_t>(y), buffer);
+    if (!row) continue;
+    ++rowsSummed;
+    for (int64_t tx = 0; tx < tw; ++tx) {
+      uint64_t b = 0, g = 0, r = 0;
+      const TRGB* end = row + first[static_cast<size_t>(tx) + 1];
+      for (const TRGB* p = row + first[static_cast<size_t>(tx)]; p < end; ++p) {
+        b += p->b;
+        g += p->g;
+        r += p->r;
+      }
+      uint64_t* sum = &sums[static_cast<size_t>(tx) * 3];
+      sum[0] += b;
+      sum[1] += g;
+      sum[2] += r;
+    }
+  }
+  flush(currentRow);
+}
+
+// Reads at most 4 x 4 evenly spaced pixels per thumbnail pixel through the engine's pixel
+// rules into a qv24RGB bitmap; converting every pixel of a CMYK or CIELab page would take
+// a second.
+bool SampleInto(TQVBitmap& source, int64_t tw, int64_t th, TQVBitmap& sampled) {
+  constexpr int64_t kSamples = 4;
+  const int64_t sw = source.Width(), sh = source.Height();
+  const int64_t iw = std::min(sw, tw * kSamples), ih = std::min(sh, th * kSamples);
+  if (!sampled.Allocate(static_cast<int32_t>(iw), static_cast<int32_t>(ih), qv24RGB)) return false;
+  std::vector<int32_t> columns(static_cast<size_t>(iw));
+  for (int64_t x = 0; x < iw; ++x) columns[static_cast<size_t>(x)] = static_cast<int32_t>((2 * x + 1) * sw / (2 * iw));
+  const TQVPixelFormat format = source.PixelFormat();
+  const TRGB* palette = source.GetPaletteBuffer();
+  const int32_t paletteLen = source.GetPaletteLen();
+  for (int64_t y = 0; y < ih; ++y) {
+    TRGB* out = reinterpret_cast<TRGB*>(sampled.ScanLine(static_cast<int32_t>(y)));
+    const uint8_t* row = source.ScanLine(static_cast<int32_t>((2 * y + 1) * sh / (2 * ih)));
+    for (int64_t x = 0; x < iw; ++x)
+      out[x] = row ? QVReadPixelRGB(format, row, columns[static_cast<size_t>(x)], palette, paletteLen) : TRGB{0, 0, 0};
+  }
+  return true;
+}
+
+}  // namespace
+
 void QVMakeThumbnail(TQVBitmap& source, int32_t maxWidth, int32_t maxHeight, TQVBitmap& thumb) {
   thumb.FreeImage(true);
   const int64_t sw = source.Width(), sh = source.Height();
@@ -32,56 +131,12 @@ void QVMakeThumbnail(TQVBitmap& source, int32_t maxWidth, int32_t maxHeight, TQV
     }
   }
   if (!thumb.Allocate(static_cast<int32_t>(tw), static_cast<int32_t>(th), qv24RGB)) return;
-
-  // Each source pixel adds to the thumbnail pixel it falls in; a row of sums is written
-  // out when the source moves on to the next thumbnail row.
-  std::vector<int32_t> column(static_cast<size_t>(sw));
-  for (int64_t x = 0; x < sw; ++x) column[static_cast<size_t>(x)] = static_cast<int32_t>(x * tw / sw);
-  std::vector<uint64_t> sums(static_cast<size_t>(tw) * 3);
-  std::vector<uint64_t> counts(static_cast<size_t>(tw));
-  const TQVPixelFormat format = source.PixelFormat();
-  const TRGB* palette = source.GetPaletteBuffer();
-  const int32_t paletteLen = source.GetPaletteLen();
-
-  auto flush = [&](int32_t ty) {
-    uint8_t* out = thumb.ScanLine(ty);
-    for (int64_t tx = 0; tx < tw; ++tx) {
-      const uint64_t n = std::max<uint64_t>(1, counts[static_cast<size_t>(tx)]);
-      for (int c = 0; c < 3; ++c) out[tx * 3 + c] = static_cast<uint8_t>(sums[static_cast<size_t>(tx * 3 + c)] / n);
-    }
-    std::fill(sums.begin(), sums.end(), 0);
-    std::fill(counts.begin(), counts.end(), 0);
-  };
-
-  int32_t currentRow = 0;
-  for (int64_t y = 0; y < sh; ++y) {
-    const int32_t ty = static_cast<int32_t>(y * th / sh);
-    if (ty != currentRow) {
-      flush(currentRow);
-      currentRow = ty;
-    }
-    const uint8_t* row = source.ScanLine(static_cast<int32_t>(y));
-    if (!row) continue;
-    if (format == qv24RGB) {
-      for (int64_t x = 0; x < sw; ++x) {
-        const size_t tx = static_cast<size_t>(column[static_cast<size_t>(x)]);
-        sums[tx * 3] += row[x * 3];
-        sums[tx * 3 + 1] += row[x * 3 + 1];
-        sums[tx * 3 + 2] += row[x * 3 + 2];
-        ++counts[tx];
-      }
-    } else {
-      for (int64_t x = 0; x < sw; ++x) {
-        const size_t tx = static_cast<size_t>(column[static_cast<size_t>(x)]);
-        const TRGB p = QVReadPixelRGB(format, row, static_cast<int32_t>(x), palette, paletteLen);
-        sums[tx * 3] += p.b;
-        sums[tx * 3 + 1] += p.g;
-        sums[tx * 3 + 2] += p.r;
-        ++counts[tx];
-      }
-    }
+  if (ReadInFull(source.PixelFormat())) {
+    AverageInto(source, thumb);
+    return;
   }
-  flush(currentRow);
+  TQVBitmap sampled;
+  if (SampleInto(source, tw, th, sampled)) AverageInto(sampled, thumb);
 }
 
 QImage QVThumbnailToQImage(TQVBitmap& thumb) {

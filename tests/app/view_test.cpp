@@ -54,6 +54,10 @@ void ViewTest::thumbnailsAverageEveryPixelFormat() {
       {"16-bit gray", qv16g, 151, 151, 0x4000, {150, 150}, QColor(0x40, 0x40, 0x40)},
       {"48-bit", qv48RGB, 200, 200, double(0x0000FF00), {150, 150}, QColor(0, 255, 0)},
       {"32-bit with alpha byte", qv32RGB, 10, 1000, double(0x00FF0000), {2, 150}, QColor(0, 0, 255)},
+      // Colours through the engine's conversions: the oracle is the bitmap's own Pixels.
+      {"CMYK", qvCMYK, 160, 160, double(0x00336699), {150, 150}, QColor()},
+      {"CIELab", qvCIELab, 160, 160, double(0x00336699), {150, 150}, QColor()},
+      {"float gray", qv32f, 160, 160, 0.5, {150, 150}, QColor()},
   };
   for (const Case& c : cases) {
     TQVBitmap source(c.width, c.height, c.format);
@@ -62,7 +66,10 @@ void ViewTest::thumbnailsAverageEveryPixelFormat() {
     QVMakeThumbnail(source, 150, 150, thumb);
     const QImage image = QVThumbnailToQImage(thumb);
     QVERIFY2(image.size() == c.size, c.name);
-    QVERIFY2(image.pixelColor(image.width() / 2, image.height() / 2) == c.centre, c.name);
+    const TRGB p = source.Pixels(c.width / 2, c.height / 2);
+    const QColor expected = c.centre.isValid() ? c.centre : QColor(p.r, p.g, p.b);
+    QVERIFY2(QColor(p.r, p.g, p.b) == expected, c.name);
+    QVERIFY2(image.pixelColor(image.width() / 2, image.height() / 2) == expected, c.name);
   }
 
   // A palette image shows its palette colours.
