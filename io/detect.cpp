@@ -380,7 +380,7 @@ bool QVSetContentTest(TQVFileType fileType, TryFn test) {
 // ---- detection ----
 
 TQVFileType FindStreamFormat(TQVStream& stream) {
-  QVInitEngine();
+  if (QVGlobalSettings().FileFormats.empty()) QVInitEngine();
   try {
     TQVStreamPositionGuard guard(stream);
     const int64_t p = guard.Start();

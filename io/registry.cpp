@@ -16,6 +16,12 @@ namespace {
 
 std::vector<std::unique_ptr<TQVFileFormatInfo>>& Formats() { return QVGlobalSettings().FileFormats; }
 
+// The registry is built by QVInitEngine. Once it has entries no call goes back there, so
+// codecs and plug-ins may register from a start-up step that runs after QVInitFileFormats.
+void EnsureRegistry() {
+  if (Formats().empty()) QVInitEngine();
+}
+
 // Lookups for the start-up steps, which must not re-enter QVInitEngine.
 TQVFileFormatInfo* FindByType(TQVFileType fileType) {
   if (fileType == ioUnknown) return nullptr;
@@ -161,7 +167,7 @@ void QVUpdateGIFStatus() {
 }
 
 void QVFileFormatAdd(std::unique_ptr<TQVFileFormatInfo> info) {
-  QVInitEngine();
+  EnsureRegistry();
   if (!info) return;
   if (info->SuitableExtension.empty()) {
     const auto exts = SplitExtensions(info->Extensions);
@@ -171,7 +177,7 @@ void QVFileFormatAdd(std::unique_ptr<TQVFileFormatInfo> info) {
 }
 
 void QVFileFormatRemove(TQVFileType fileType) {
-  QVInitEngine();
+  EnsureRegistry();
   auto& formats = Formats();
   for (auto it = formats.begin(); it != formats.end(); ++it) {
     if ((*it)->FileType == fileType) {
@@ -182,12 +188,12 @@ void QVFileFormatRemove(TQVFileType fileType) {
 }
 
 TQVFileFormatInfo* QVFileFormatGetInfo(TQVFileType fileType) {
-  QVInitEngine();
+  EnsureRegistry();
   return FindByType(fileType);
 }
 
 TQVFileFormatInfo* QVFileFormatGetInfo2(const std::string& extension) {
-  QVInitEngine();
+  EnsureRegistry();
   std::string_view ext = extension;
   if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
   if (ext.empty()) return nullptr;
@@ -227,7 +233,7 @@ std::string GetFileExtensionsOfType(TQVFileType fileType) {
 }
 
 std::string GetAllSupportedFileExtensions(bool bLoadFormats, bool bSaveFormats, bool bVideoFormats) {
-  QVInitEngine();
+  EnsureRegistry();
   std::string out;
   for (const auto& e : Formats()) {
     if (SplitExtensions(e->Extensions).empty()) continue;
@@ -316,7 +322,7 @@ bool IsKnownFormat(const std::string& fileName, bool bIncludeVideoFiles) {
 }
 
 TQVFileType FindFileFormat(const std::string& fileName, TQVFindFormatMethod mode) {
-  QVInitEngine();
+  EnsureRegistry();
   TQVFileType c = ioUnknown;
   if (!fileName.empty() && QVFileExists(fileName)) {
     try {

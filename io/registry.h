@@ -74,6 +74,7 @@ std::string QVFileFormatGetExt(TQVFileType fileType, int32_t index);
 // placeholder; a non-null tester replaces the built-in content test of the format at its
 // fixed place in the detection order. The R/W flags are not changed. False when the format
 // has no entry, or a tester is given for a format without a content test of its own.
+// Codecs call it from a start-up step placed after QVInitFileFormats (engine_init.cpp).
 bool QVSetFormatFunctions(TQVFileType fileType, TQVReadFunction reader, TQVWriteFunction writer,
                           TQVTryFunction tester = nullptr);
 // The frame counter used by QVGetFileFramesCount for TIFF, GIF, ICO, DCX, PDF (also the

@@ -29,7 +29,7 @@ class ProbeStream : public TQVStream {
     int64_t n = count;
     if (failAfter >= 0) n = std::clamp<int64_t>(failAfter - bytesWritten, 0, count);
     if (fPos + n > static_cast<int64_t>(fData.size())) fData.resize(static_cast<size_t>(fPos + n));
-    std::memcpy(fData.data() + fPos, buffer, static_cast<size_t>(n));
+    if (n > 0) std::memcpy(fData.data() + fPos, buffer, static_cast<size_t>(n));
     fPos += n;
     bytesWritten += n;
     writeSizes.push_back(n);
