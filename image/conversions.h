@@ -27,11 +27,24 @@ struct TProgressRec;
 // Saturating stores: every float-to-integer store goes through these, so NaN, infinities and
 // out-of-range samples land on the destination's range instead of undefined behaviour.
 
+// trunc(v) toward zero for |v| < 2^53, exact on long double without switching the x87
+// rounding mode (a slow, serialising step a plain cast takes): round to double, truncate
+// there, and step back when rounding went past v.
+inline int64_t QVTruncLD(long double v) {
+  int64_t i = static_cast<int64_t>(static_cast<double>(v));
+  if (v >= 0) {
+    if (static_cast<long double>(i) > v) --i;
+  } else if (static_cast<long double>(i) < v) {
+    ++i;
+  }
+  return i;
+}
+
 // trunc(v) limited to 0..maxValue; NaN gives 0.
 inline int32_t QVSatTrunc(long double v, int32_t maxValue) {
   if (!(v > 0)) return 0;
   if (v >= maxValue) return maxValue;
-  return static_cast<int32_t>(v);
+  return static_cast<int32_t>(QVTruncLD(v));
 }
 inline uint8_t QVFloatToByte(long double v) { return static_cast<uint8_t>(QVSatTrunc(v, 255)); }
 inline uint16_t QVFloatToWord(long double v) { return static_cast<uint16_t>(QVSatTrunc(v, 65535)); }
@@ -44,6 +57,18 @@ inline uint8_t QVSampleToByte(float v) { return QVFloatToByte(static_cast<long d
 // gray8 with the global coefficients, computed in 64 bits and limited to 0..255 (the
 // coefficients are settings and may be anything).
 int32_t QVGray8(TRGB c);
+// The same with the coefficients read once, for row loops.
+class TQVGray8 {
+ public:
+  TQVGray8();
+  int32_t operator()(TRGB c) const {
+    const int64_t v = (c.r * fRed + c.g * fGreen + c.b * fBlue) / 100;
+    return v < 0 ? 0 : v > 255 ? 255 : static_cast<int32_t>(v);
+  }
+
+ private:
+  int64_t fRed, fGreen, fBlue;
+};
 inline int32_t QVGray8(int32_t r, int32_t g, int32_t b) {
   return QVGray8(TRGB{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r)});
 }
@@ -54,7 +79,7 @@ inline uint16_t QVGray16(TRGB c) {
 // (R x 212 + G x 713 + B x 75) div 1000 on 16-bit channels.
 inline uint16_t QVGray16W(TRGB48 c) { return static_cast<uint16_t>((c.r * 212u + c.g * 713u + c.b * 75u) / 1000u); }
 // (R x 0.2126 + G x 0.7152 + B x 0.0722) / 255, rounded to float once.
-float QVGrayF(TRGB c);
+inline float QVGrayF(TRGB c) { return static_cast<float>((c.r * 0.2126L + c.g * 0.7152L + c.b * 0.0722L) / 255.0L); }
 // The same on 16-bit channels each divided by 256 (white gives 1.0039).
 float QVGrayF48(TRGB48 c);
 
@@ -74,6 +99,9 @@ void QVYCbCr2RGB(TRGB& rgb, int32_t Y, int32_t Cb, int32_t Cr);
 
 TCIELab QVRGB2CIELAB(TRGB rgb);
 TRGB QVCIELAB2RGB(TCIELab lab);
+// The same over count pixels.
+void QVRGB2CIELABROW(const TRGB* input, TCIELab* output, int32_t count);
+void QVCIELAB2RGBROW(const TCIELab* input, TRGB* output, int32_t count);
 
 // ---------------------------------------------------------------------------------------
 // Rows.

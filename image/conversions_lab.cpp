@@ -1,10 +1,12 @@
 // CIELab to and from RGB (sRGB primaries, D65 white). The reference forms follow the
 // formulas operation by operation in long double, keeping each named intermediate value in
-// a double. The fast forms give the same bits with tables: the linearised channels, the
-// inverse-f values per (L, a) and (L, b) byte pair, the gamma step as 255 exact thresholds,
-// and a cube root that falls back to cbrtl whenever its double could round differently.
+// a double. The fast forms give the same bits (proved over every input by the tests) with
+// tables: the linearised channels, the inverse-f values per (L, a) and (L, b) byte pair,
+// the gamma step as 255 thresholds, and a cube root that falls back to cbrtl whenever its
+// double could round differently.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -18,8 +20,7 @@ namespace {
 using LD = long double;
 
 // The low 8 bits of trunc(v); sRGB input keeps v well inside int32.
-uint8_t LowByte(double v) { return static_cast<uint8_t>(static_cast<int32_t>(std::trunc(v))); }
-int8_t LowSignedByte(double v) { return static_cast<int8_t>(static_cast<uint8_t>(static_cast<int32_t>(std::trunc(v)))); }
+int8_t LowSignedByte(double v) { return static_cast<int8_t>(static_cast<uint8_t>(static_cast<int32_t>(v))); }
 
 double Linearise(uint8_t channel) {
   const LD c = channel / 255.0L;
@@ -28,29 +29,64 @@ double Linearise(uint8_t channel) {
 
 double LabF(double t) { return static_cast<double>(t > 0.008856L ? cbrtl(t) : 7.787L * t + 16.0L / 116.0L); }
 
-// cbrtl(t) rounded to double, faster: a double cube root refined by one Newton step in long
-// double lands within a few long-double ulps of cbrtl; only when that neighbourhood straddles
-// a double rounding boundary is cbrtl itself asked.
-double FastLabF(double t) {
-  if (!(t > 0.008856L)) return static_cast<double>(7.787L * t + 16.0L / 116.0L);
-  const LD y0 = std::cbrt(t);
-  const LD y = y0 - (y0 * y0 * y0 - t) / (3.0L * y0 * y0);
-  const LD guard = y * 0x1p-58L;
-  const double d = static_cast<double>(y);
-  if (static_cast<double>(y - guard) != d || static_cast<double>(y + guard) != d) return static_cast<double>(cbrtl(t));
-  return d;
+// cbrtl(t) rounded to double, faster. t^(-1/3) comes from a table with a short series per
+// bucket, one Newton step in long double (no division) makes it accurate to a few
+// long-double ulps, and t x r x r gives the cube root. Rounding that to double agrees with
+// rounding cbrtl(t) unless the value sits near the midpoint between two doubles (the 11 bits
+// the rounding drops are close to 0x400); then cbrtl itself is asked.
+constexpr int32_t kCbrtMinExponent = 1023 - 7;  // t from 2^-7 (below the 0.008856 branch point)
+constexpr int32_t kCbrtBuckets = 8 * 256;        // 8 binades, 8 mantissa bits each
+
+struct TCbrtTable {
+  double r0[kCbrtBuckets];     // t0^(-1/3) at the bucket's first value t0
+  double invT0[kCbrtBuckets];  // 1 / t0
+};
+
+const TCbrtTable& CbrtTable() {
+  static const std::unique_ptr<TCbrtTable> table = [] {
+    auto t = std::make_unique<TCbrtTable>();
+    for (int32_t i = 0; i < kCbrtBuckets; ++i) {
+      const double t0 = std::bit_cast<double>(static_cast<uint64_t>(i + (kCbrtMinExponent << 8)) << 44);
+      t->r0[i] = static_cast<double>(1.0L / cbrtl(t0));
+      t->invT0[i] = 1.0 / t0;
+    }
+    return t;
+  }();
+  return *table;
 }
 
-template <double (*F)(double)>
-TCIELab LabFromLinear(double R, double G, double B) {
+[[gnu::always_inline]] inline double FastLabF(const TCbrtTable& table, double t) {
+  if (!(t > 0.008856L)) return static_cast<double>(7.787L * t + 16.0L / 116.0L);
+  const int64_t bucket = static_cast<int64_t>(std::bit_cast<uint64_t>(t) >> 44) - (kCbrtMinExponent << 8);
+  if (bucket >= kCbrtBuckets) return static_cast<double>(cbrtl(t));
+  // (1 + u)^(-1/3) to the third power of u; u < 1/256 leaves about 4e-11, which the Newton
+  // step squares away.
+  const double u = (t - std::bit_cast<double>(static_cast<uint64_t>(bucket + (kCbrtMinExponent << 8)) << 44)) *
+                   table.invT0[bucket];
+  const double series = 1.0 + u * (-1.0 / 3.0 + u * (2.0 / 9.0 + u * (-14.0 / 81.0)));
+  LD r = static_cast<LD>(table.r0[bucket]) * series;
+  const LD e = 1.0L - t * r * r * r;
+  r = r + r * e * (1.0L / 3.0L);
+  const LD y = t * r * r;
+  uint64_t mantissa;
+  std::memcpy(&mantissa, &y, 8);  // x87 extended: the 64-bit significand comes first
+  const int32_t dropped = static_cast<int32_t>(mantissa & 0x7FF);
+  // The result is within 4 long-double ulps of cbrtl (measured); twice that is the margin.
+  if (dropped > 0x400 - 8 && dropped < 0x400 + 8) return static_cast<double>(cbrtl(t));
+  return static_cast<double>(y);
+}
+
+// f is LabF or a fast equivalent.
+template <class F>
+[[gnu::always_inline]] inline TCIELab LabFromLinear(double R, double G, double B, F f) {
   const double X = static_cast<double>((0.412453L * R + 0.35758L * G + 0.180423L * B) / 0.95047L);
   const double Y = static_cast<double>(0.212671L * R + 0.71516L * G + 0.072169L * B);
   const double Z = static_cast<double>((0.019334L * R + 0.119193L * G + 0.950227L * B) / 1.088883L);
-  const double fX = F(X), fY = F(Y), fZ = F(Z);
+  const double fX = f(X), fY = f(Y), fZ = f(Z);
   const double L = static_cast<double>(Y > 0.008856L ? 116.0L * fY - 16.0L : 903.3L * Y);
   const double a = static_cast<double>(500.0L * (static_cast<LD>(fX) - fY));
   const double b = static_cast<double>(200.0L * (static_cast<LD>(fY) - fZ));
-  return TCIELab{LowByte(static_cast<double>(truncl(L * 2.55L))), LowSignedByte(a), LowSignedByte(b)};
+  return TCIELab{static_cast<uint8_t>(QVTruncLD(L * 2.55L)), LowSignedByte(a), LowSignedByte(b)};
 }
 
 const std::array<double, 256>& LinearTable() {
@@ -88,30 +124,31 @@ void LinearRGB(double X, double Y, double Z, double c[3]) {
   c[2] = static_cast<double>(0.0557L * X - 0.204L * Y + 1.057L * Z);
 }
 
+// The gamma step as a lookup: GammaByte is monotonic in v, so the byte is the number of
+// thresholds at or below v. A bucket index over the double's exponent and top mantissa bits
+// gives the byte at the bucket's start; at most a step or two remains.
+constexpr int32_t kGammaMinExponent = 1023 - 20;  // below 2^-20 every v gives 0
+constexpr int32_t kGammaBuckets = 21 * 256;       // up to 2^1, 8 mantissa bits
+
 struct TInverseTables {
   double Y[256];
   double X[256 * 256];  // [l][a byte]
   double Z[256 * 256];  // [l][b byte]
   // threshold[k] is the smallest double v with GammaByte(v) >= k, k = 1..255; [0] unused.
   double threshold[256];
+  uint8_t bucketStart[kGammaBuckets];
 };
 
-// Smallest positive double v in (lo, hi] with GammaByte(v) >= k, by bisection on the bit
+// Smallest positive double v in (0, 2] with GammaByte(v) >= k, by bisection on the bit
 // patterns (ordered like the values for positive doubles).
 double FindThreshold(int k) {
-  uint64_t lo = 0, hi;  // GammaByte(0) = 0 < k
-  const double two = 2.0;
-  std::memcpy(&hi, &two, 8);  // GammaByte(2) = 255 >= k
+  uint64_t lo = 0, hi = std::bit_cast<uint64_t>(2.0);  // GammaByte(0) = 0 < k, GammaByte(2) = 255
   while (hi - lo > 1) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    double v;
-    std::memcpy(&v, &mid, 8);
-    if (GammaByte(v) >= k) hi = mid;
+    if (GammaByte(std::bit_cast<double>(mid)) >= k) hi = mid;
     else lo = mid;
   }
-  double v;
-  std::memcpy(&v, &hi, 8);
-  return v;
+  return std::bit_cast<double>(hi);
 }
 
 const TInverseTables& InverseTables() {
@@ -127,14 +164,22 @@ const TInverseTables& InverseTables() {
     }
     t->threshold[0] = 0;
     for (int k = 1; k < 256; ++k) t->threshold[k] = FindThreshold(k);
+    for (int32_t i = 0; i < kGammaBuckets; ++i) {
+      const double start = std::bit_cast<double>(static_cast<uint64_t>(i + (kGammaMinExponent << 8)) << 44);
+      t->bucketStart[i] = static_cast<uint8_t>(std::upper_bound(t->threshold + 1, t->threshold + 256, start) - (t->threshold + 1));
+    }
     return t;
   }();
   return *tables;
 }
 
-uint8_t FastGammaByte(const double* threshold, double v) {
-  if (!(v >= threshold[1])) return 0;
-  return static_cast<uint8_t>(std::upper_bound(threshold + 1, threshold + 256, v) - threshold - 1);
+uint8_t FastGammaByte(const TInverseTables& t, double v) {
+  if (!(v >= t.threshold[1])) return 0;  // also negative values; threshold[1] > 2^-20
+  if (v >= t.threshold[255]) return 255;
+  const int64_t bucket = static_cast<int64_t>(std::bit_cast<uint64_t>(v) >> 44) - (kGammaMinExponent << 8);
+  int32_t k = t.bucketStart[bucket];
+  while (v >= t.threshold[k + 1]) ++k;  // stops by threshold[255] > v
+  return static_cast<uint8_t>(k);
 }
 
 }  // namespace
@@ -142,7 +187,7 @@ uint8_t FastGammaByte(const double* threshold, double v) {
 namespace detail {
 
 TCIELab RGB2CIELABReference(TRGB rgb) {
-  return LabFromLinear<LabF>(Linearise(rgb.r), Linearise(rgb.g), Linearise(rgb.b));
+  return LabFromLinear(Linearise(rgb.r), Linearise(rgb.g), Linearise(rgb.b), LabF);
 }
 
 TRGB CIELAB2RGBReference(TCIELab lab) {
@@ -154,16 +199,40 @@ TRGB CIELAB2RGBReference(TCIELab lab) {
 
 }  // namespace detail
 
-TCIELab QVRGB2CIELAB(TRGB rgb) {
+void QVRGB2CIELABROW(const TRGB* input, TCIELab* output, int32_t count) {
   const auto& lin = LinearTable();
-  return LabFromLinear<FastLabF>(lin[rgb.r], lin[rgb.g], lin[rgb.b]);
+  const TCbrtTable& table = CbrtTable();
+  const auto f = [&table](double t) { return FastLabF(table, t); };
+  for (int32_t i = 0; i < count; ++i) {
+    TRGB c;
+    std::memcpy(&c, input + i, 3);
+    const TCIELab lab = LabFromLinear(lin[c.r], lin[c.g], lin[c.b], f);
+    std::memcpy(output + i, &lab, 3);
+  }
+}
+
+void QVCIELAB2RGBROW(const TCIELab* input, TRGB* output, int32_t count) {
+  const TInverseTables& t = InverseTables();
+  for (int32_t i = 0; i < count; ++i) {
+    TCIELab lab;
+    std::memcpy(&lab, input + i, 3);
+    double c[3];
+    LinearRGB(t.X[lab.l * 256 + static_cast<uint8_t>(lab.a)], t.Y[lab.l], t.Z[lab.l * 256 + static_cast<uint8_t>(lab.b)], c);
+    const TRGB rgb{FastGammaByte(t, c[2]), FastGammaByte(t, c[1]), FastGammaByte(t, c[0])};
+    std::memcpy(output + i, &rgb, 3);
+  }
+}
+
+TCIELab QVRGB2CIELAB(TRGB rgb) {
+  TCIELab lab;
+  QVRGB2CIELABROW(&rgb, &lab, 1);
+  return lab;
 }
 
 TRGB QVCIELAB2RGB(TCIELab lab) {
-  const TInverseTables& t = InverseTables();
-  double c[3];
-  LinearRGB(t.X[lab.l * 256 + static_cast<uint8_t>(lab.a)], t.Y[lab.l], t.Z[lab.l * 256 + static_cast<uint8_t>(lab.b)], c);
-  return TRGB{FastGammaByte(t.threshold, c[2]), FastGammaByte(t.threshold, c[1]), FastGammaByte(t.threshold, c[0])};
+  TRGB rgb;
+  QVCIELAB2RGBROW(&lab, &rgb, 1);
+  return rgb;
 }
 
 }  // namespace quarvel

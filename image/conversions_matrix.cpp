@@ -108,6 +108,7 @@ bool HasDirectRule(TQVPixelFormat s, TQVPixelFormat d) {
 
 void ConvertRow(TQVPixelFormat sf, TQVPixelFormat df, const uint8_t* s, uint8_t* d, int32_t w, const TPalette& pal,
                 const TDisplayRange& range, std::vector<TRGB>& scratch) {
+  const TQVGray8 gray8;
   switch (sf) {
     case qv1g:
       for (int32_t x = 0; x < w; ++x) {
@@ -131,7 +132,7 @@ void ConvertRow(TQVPixelFormat sf, TQVPixelFormat df, const uint8_t* s, uint8_t*
       for (int32_t x = 0; x < w; ++x) {
         const TRGB e = pal.e[s[x]];
         switch (df) {
-          case qv8g: d[x] = static_cast<uint8_t>(QVGray8(e)); break;
+          case qv8g: d[x] = static_cast<uint8_t>(gray8(e)); break;
           case qv16g: Store(d, x, QVGray16(e)); break;
           case qv24RGB: Store(d, x, e); break;
           case qv32f: Store(d, x, QVGrayF(e)); break;
@@ -179,7 +180,7 @@ void ConvertRow(TQVPixelFormat sf, TQVPixelFormat df, const uint8_t* s, uint8_t*
     case qv24RGB:
       switch (df) {
         case qv8g:
-          for (int32_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(QVGray8(Load<TRGB>(s, x)));
+          for (int32_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(gray8(Load<TRGB>(s, x)));
           return;
         case qv16g:
           for (int32_t x = 0; x < w; ++x) Store(d, x, QVGray16(Load<TRGB>(s, x)));
@@ -192,7 +193,7 @@ void ConvertRow(TQVPixelFormat sf, TQVPixelFormat df, const uint8_t* s, uint8_t*
           for (int32_t x = 0; x < w; ++x) Store(d, x, Wide(Load<TRGB>(s, x)));
           return;
         case qvCIELab:
-          for (int32_t x = 0; x < w; ++x) Store(d, x, QVRGB2CIELAB(Load<TRGB>(s, x)));
+          QVRGB2CIELABROW(reinterpret_cast<const TRGB*>(s), reinterpret_cast<TCIELab*>(d), w);
           return;
         case qv32RGB:
           for (int32_t x = 0; x < w; ++x) Store(d, x, WithAlpha(Load<TRGB>(s, x)));
@@ -227,7 +228,7 @@ void ConvertRow(TQVPixelFormat sf, TQVPixelFormat df, const uint8_t* s, uint8_t*
       for (int32_t x = 0; x < w; ++x) {
         const TRGB48 v = Load<TRGB48>(s, x);
         switch (df) {
-          case qv8g: d[x] = static_cast<uint8_t>(QVGray8(HighBytes(v))); break;
+          case qv8g: d[x] = static_cast<uint8_t>(gray8(HighBytes(v))); break;
           case qv16g: Store(d, x, QVGray16W(v)); break;
           case qv24RGB: Store(d, x, HighBytes(v)); break;
           case qv32f: Store(d, x, QVGrayF48(v)); break;
@@ -236,13 +237,13 @@ void ConvertRow(TQVPixelFormat sf, TQVPixelFormat df, const uint8_t* s, uint8_t*
         }
       }
       return;
-    case qvCIELab:
-      for (int32_t x = 0; x < w; ++x) {
-        const TRGB c = QVCIELAB2RGB(Load<TCIELab>(s, x));
-        if (df == qv24RGB) Store(d, x, c);
-        else Store(d, x, WithAlpha(c));
-      }
+    case qvCIELab: {
+      TRGB* out = df == qv24RGB ? reinterpret_cast<TRGB*>(d) : scratch.data();
+      QVCIELAB2RGBROW(reinterpret_cast<const TCIELab*>(s), out, w);
+      if (df == qv32RGB)
+        for (int32_t x = 0; x < w; ++x) Store(d, x, WithAlpha(out[x]));
       return;
+    }
     case qv32RGB:
       for (int32_t x = 0; x < w; ++x) {
         const TRGBA c = Load<TRGBA>(s, x);
@@ -256,52 +257,80 @@ void ConvertRow(TQVPixelFormat sf, TQVPixelFormat df, const uint8_t* s, uint8_t*
 // ---------------------------------------------------------------------------------------
 // One bit.
 
-// Ordered-dither levels (0..63, or 64 for the near-white rule of the in-place form).
+// Ordered-dither levels (0..63).
 void OrderedLevels(TQVPixelFormat sf, const uint8_t* s, int32_t w, const TPalette& pal, uint8_t* level) {
-  for (int32_t x = 0; x < w; ++x) {
-    switch (sf) {
-      case qv8p: level[x] = static_cast<uint8_t>(QVGray8(pal.e[s[x]]) >> 2); break;
-      case qv8g: level[x] = static_cast<uint8_t>(s[x] >> 2); break;
-      case qv16g: level[x] = static_cast<uint8_t>(Load<uint16_t>(s, x) >> 10); break;
-      case qv24RGB: level[x] = static_cast<uint8_t>(QVGray8(Load<TRGB>(s, x)) >> 2); break;
-      case qv32f: level[x] = static_cast<uint8_t>(SampleByte(Load<float>(s, x)) >> 2); break;
-      case qv48RGB: level[x] = static_cast<uint8_t>(QVGray8(HighBytes(Load<TRGB48>(s, x))) >> 2); break;
-      default: level[x] = 0; break;
-    }
+  const TQVGray8 gray8;
+  switch (sf) {
+    case qv8p:
+      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(gray8(pal.e[s[x]]) >> 2);
+      return;
+    case qv8g:
+      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(s[x] >> 2);
+      return;
+    case qv16g:
+      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(Load<uint16_t>(s, x) >> 10);
+      return;
+    case qv24RGB:
+      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(gray8(Load<TRGB>(s, x)) >> 2);
+      return;
+    case qv32f:
+      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(SampleByte(Load<float>(s, x)) >> 2);
+      return;
+    case qv48RGB:
+      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(gray8(HighBytes(Load<TRGB48>(s, x))) >> 2);
+      return;
+    default: std::memset(level, 0, static_cast<size_t>(w)); return;
   }
 }
 
 // Threshold colours of one row.
 void ThresholdColours(TQVPixelFormat sf, const uint8_t* s, int32_t w, const TPalette& pal, TRGB* c) {
-  for (int32_t x = 0; x < w; ++x) {
-    switch (sf) {
-      case qv8p: c[x] = pal.e[s[x]]; break;
-      case qv8g: c[x] = Gray(s[x]); break;
-      case qv16g: c[x] = Gray(static_cast<uint8_t>(Load<uint16_t>(s, x) >> 8)); break;
-      case qv24RGB: c[x] = Load<TRGB>(s, x); break;
-      case qv32f: c[x] = Gray(SampleByte(Load<float>(s, x))); break;
-      default: c[x] = TRGB{0, 0, 0}; break;
-    }
+  switch (sf) {
+    case qv8p:
+      for (int32_t x = 0; x < w; ++x) c[x] = pal.e[s[x]];
+      return;
+    case qv8g:
+      for (int32_t x = 0; x < w; ++x) c[x] = Gray(s[x]);
+      return;
+    case qv16g:
+      for (int32_t x = 0; x < w; ++x) c[x] = Gray(static_cast<uint8_t>(Load<uint16_t>(s, x) >> 8));
+      return;
+    case qv24RGB: std::memcpy(c, s, static_cast<size_t>(w) * 3); return;
+    case qv32f:
+      for (int32_t x = 0; x < w; ++x) c[x] = Gray(SampleByte(Load<float>(s, x)));
+      return;
+    default: std::memset(c, 0, static_cast<size_t>(w) * 3); return;
   }
 }
 
-void PackBits(const uint8_t* on, int32_t w, uint8_t* d) {
-  std::memset(d, 0, static_cast<size_t>((w + 7) / 8));
-  for (int32_t x = 0; x < w; ++x)
-    if (on[x]) d[x >> 3] |= qvbitmask1[x & 7];
+// Bits of one row where value[x] compared with the row's limits sets the bit.
+template <class Set>
+void PackRow(int32_t w, uint8_t* d, Set set) {
+  int32_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    uint32_t byte = 0;
+    for (int32_t i = 0; i < 8; ++i) byte = (byte << 1) | (set(x + i) ? 1u : 0u);
+    d[x >> 3] = static_cast<uint8_t>(byte);
+  }
+  if (x < w) {
+    uint32_t byte = 0;
+    for (int32_t i = 0; i < 8; ++i) byte = (byte << 1) | (x + i < w && set(x + i) ? 1u : 0u);
+    d[x >> 3] = static_cast<uint8_t>(byte);
+  }
 }
 
 void OrderedToBits(TQVBitmap& src, TQVBitmap& dst, TProgressRec* progress) {
   const int32_t w = dst.Width(), h = dst.Height();
   const TPalette pal(src);
-  std::vector<uint8_t> level(static_cast<size_t>(w)), on(static_cast<size_t>(w));
+  std::vector<uint8_t> level(static_cast<size_t>(w));
   for (int32_t y = 0; y < h && !Aborting(progress); ++y) {
     const uint8_t* s = src.ScanLine(y);
     uint8_t* d = dst.ScanLine(y);
     if (!s || !d) continue;
     OrderedLevels(src.PixelFormat(), s, w, pal, level.data());
-    for (int32_t x = 0; x < w; ++x) on[static_cast<size_t>(x)] = BWORDERPATTERN[x & 7][y & 7] < level[static_cast<size_t>(x)];
-    PackBits(on.data(), w, d);
+    int32_t pattern[8];
+    for (int i = 0; i < 8; ++i) pattern[i] = BWORDERPATTERN[i][y & 7];
+    PackRow(w, d, [&](int32_t x) { return pattern[x & 7] < level[static_cast<size_t>(x)]; });
     ReportRow(progress, y + 1, h);
   }
 }
@@ -309,36 +338,44 @@ void OrderedToBits(TQVBitmap& src, TQVBitmap& dst, TProgressRec* progress) {
 // Gray8 of the image's mean colour: per row the channel sums div the width, those row
 // means summed and div the height.
 int32_t AutomaticThreshold(TQVBitmap& src, const TPalette& pal, std::vector<TRGB>& colours) {
+  const TQVGray8 gray8;
   const int32_t w = src.Width(), h = src.Height();
   int64_t total[3] = {0, 0, 0};
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* s = src.ScanLine(y);
     if (!s) continue;
-    ThresholdColours(src.PixelFormat(), s, w, pal, colours.data());
+    const TRGB* c = reinterpret_cast<const TRGB*>(s);
+    if (src.PixelFormat() != qv24RGB) {
+      ThresholdColours(src.PixelFormat(), s, w, pal, colours.data());
+      c = colours.data();
+    }
     int64_t sum[3] = {0, 0, 0};
     for (int32_t x = 0; x < w; ++x) {
-      sum[0] += colours[static_cast<size_t>(x)].r;
-      sum[1] += colours[static_cast<size_t>(x)].g;
-      sum[2] += colours[static_cast<size_t>(x)].b;
+      sum[0] += c[x].r;
+      sum[1] += c[x].g;
+      sum[2] += c[x].b;
     }
     for (int c = 0; c < 3; ++c) total[c] += sum[c] / w;
   }
-  return QVGray8(static_cast<int32_t>(total[0] / h), static_cast<int32_t>(total[1] / h), static_cast<int32_t>(total[2] / h));
+  return gray8(TRGB{static_cast<uint8_t>(total[2] / h), static_cast<uint8_t>(total[1] / h), static_cast<uint8_t>(total[0] / h)});
 }
 
 void ThresholdToBits(TQVBitmap& src, TQVBitmap& dst, int32_t threshold, TProgressRec* progress) {
+  const TQVGray8 gray8;
   const int32_t w = dst.Width(), h = dst.Height();
   const TPalette pal(src);
   std::vector<TRGB> colours(static_cast<size_t>(w));
-  std::vector<uint8_t> on(static_cast<size_t>(w));
   const int32_t t = threshold < 0 ? AutomaticThreshold(src, pal, colours) : threshold;
   for (int32_t y = 0; y < h && !Aborting(progress); ++y) {
     const uint8_t* s = src.ScanLine(y);
     uint8_t* d = dst.ScanLine(y);
     if (!s || !d) continue;
-    ThresholdColours(src.PixelFormat(), s, w, pal, colours.data());
-    for (int32_t x = 0; x < w; ++x) on[static_cast<size_t>(x)] = QVGray8(colours[static_cast<size_t>(x)]) >= t;
-    PackBits(on.data(), w, d);
+    const TRGB* c = reinterpret_cast<const TRGB*>(s);
+    if (src.PixelFormat() != qv24RGB) {
+      ThresholdColours(src.PixelFormat(), s, w, pal, colours.data());
+      c = colours.data();
+    }
+    PackRow(w, d, [&](int32_t x) { return gray8(c[x]) >= t; });
     ReportRow(progress, y + 1, h);
   }
 }
@@ -489,19 +526,18 @@ void ReduceInPlace(TQVBitmap& bitmap, Fill fill) {
 
 void _ConvertToBWOrdered(TQVBitmap& bitmap, TProgressRec* progress) {
   ReduceInPlace(bitmap, [&](TQVBitmap& bits) {
+    const TQVGray8 gray8;
     const int32_t w = bitmap.Width(), h = bitmap.Height();
-    std::vector<uint8_t> on(static_cast<size_t>(w));
     for (int32_t y = 0; y < h && !Aborting(progress); ++y) {
       const uint8_t* s = bitmap.ScanLine(y);
       uint8_t* d = bits.ScanLine(y);
       if (!s || !d) continue;
-      for (int32_t x = 0; x < w; ++x) {
+      PackRow(w, d, [&](int32_t x) {
         const TRGB c = Load<TRGB>(s, x);
         // Near-white pixels get level 64 so the matrix's 63 cannot leave them black.
-        const int32_t level = (c.r >= 251 && c.g >= 251 && c.b >= 251) ? 64 : QVGray8(c) >> 2;
-        on[static_cast<size_t>(x)] = BWORDERPATTERN[x & 7][y & 7] < level;
-      }
-      PackBits(on.data(), w, d);
+        const int32_t level = (c.r >= 251 && c.g >= 251 && c.b >= 251) ? 64 : gray8(c) >> 2;
+        return BWORDERPATTERN[x & 7][y & 7] < level;
+      });
       ReportRow(progress, y + 1, h);
     }
   });
@@ -512,6 +548,7 @@ void _ConvertToBWThreshold(TQVBitmap& bitmap, int32_t threshold, TProgressRec* p
 }
 
 void QVConv24To8(TQVBitmap& source, TQVBitmap& destination) {
+  const TQVGray8 gray8;
   if (source.PixelFormat() != qv24RGB || source.IsEmpty() || &source == &destination) return;
   const int32_t w = source.Width(), h = source.Height();
   if (!destination.Allocate(w, h, qv8p)) return;
@@ -520,7 +557,7 @@ void QVConv24To8(TQVBitmap& source, TQVBitmap& destination) {
     const uint8_t* s = source.ScanLine(y);
     uint8_t* d = destination.ScanLine(y);
     if (!s || !d) continue;
-    for (int32_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(QVGray8(Load<TRGB>(s, x)));
+    for (int32_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(gray8(Load<TRGB>(s, x)));
   }
   destination.UnMapAll();
 }

@@ -1,8 +1,10 @@
 // Gray levels, CMYK (plain formulas and the built-in profile path), YCbCr, and the
 // format-independent pixel access behind TQVBitmap::Pixels.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "image/conversions.h"
@@ -62,14 +64,11 @@ bool UseProfilePath() { return QVGlobalSettings().UseCMYKProfile && InitCMYKConv
 // ---------------------------------------------------------------------------------------
 // gray
 
-int32_t QVGray8(TRGB c) {
-  const auto& s = QVGlobalSettings();
-  const int64_t sum = static_cast<int64_t>(c.r) * s.RedToGrayCoef + static_cast<int64_t>(c.g) * s.GreenToGrayCoef +
-                      static_cast<int64_t>(c.b) * s.BlueToGrayCoef;
-  return static_cast<int32_t>(std::clamp<int64_t>(sum / 100, 0, 255));
-}
+TQVGray8::TQVGray8()
+    : fRed(QVGlobalSettings().RedToGrayCoef), fGreen(QVGlobalSettings().GreenToGrayCoef),
+      fBlue(QVGlobalSettings().BlueToGrayCoef) {}
 
-float QVGrayF(TRGB c) { return static_cast<float>((c.r * 0.2126L + c.g * 0.7152L + c.b * 0.0722L) / 255.0L); }
+int32_t QVGray8(TRGB c) { return TQVGray8()(c); }
 
 float QVGrayF48(TRGB48 c) {
   return static_cast<float>((c.r * 0.2126L / 256.0L + c.g * 0.7152L / 256.0L + c.b * 0.0722L / 256.0L) / 255.0L);
@@ -78,12 +77,37 @@ float QVGrayF48(TRGB48 c) {
 // ---------------------------------------------------------------------------------------
 // CMYK
 
-TCMYK QVRGB2CMYKPlain(TRGB rgb) {
-  const uint32_t k = std::max({rgb.r, rgb.g, rgb.b});
-  if (k == 0) return TCMYK{255, 255, 255, 0};
-  return TCMYK{static_cast<uint8_t>(rgb.r * 255u / k), static_cast<uint8_t>(rgb.g * 255u / k),
-               static_cast<uint8_t>(rgb.b * 255u / k), static_cast<uint8_t>(k)};
+namespace {
+
+// The plain formula divides by a variable K: v x 255 div k is (v x 255 x ceil(2^24 / k)) >> 24,
+// exact for every v x 255 < 2^16 and k <= 255 (the error term stays below 1/256 of the
+// distance to the next integer); the tests check all of them.
+const uint32_t* Reciprocals() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t k = 1; k < 256; ++k) t[k] = ((1u << 24) + k - 1) / k;
+    return t;
+  }();
+  return table.data();
 }
+
+// Branch-free maximum: on photographs the channel order is unpredictable.
+inline uint32_t Max3(uint32_t a, uint32_t b, uint32_t c) {
+  a ^= (a ^ b) & (0u - static_cast<uint32_t>(a < b));
+  return a ^ ((a ^ c) & (0u - static_cast<uint32_t>(a < c)));
+}
+
+inline TCMYK PlainCMYK(TRGB rgb, const uint32_t* reciprocal) {
+  const uint32_t k = Max3(rgb.r, rgb.g, rgb.b);
+  if (k == 0) return TCMYK{255, 255, 255, 0};
+  const uint64_t m = reciprocal[k];
+  return TCMYK{static_cast<uint8_t>((rgb.r * 255u * m) >> 24), static_cast<uint8_t>((rgb.g * 255u * m) >> 24),
+               static_cast<uint8_t>((rgb.b * 255u * m) >> 24), static_cast<uint8_t>(k)};
+}
+
+}  // namespace
+
+TCMYK QVRGB2CMYKPlain(TRGB rgb) { return PlainCMYK(rgb, Reciprocals()); }
 
 TRGB QVCMYK2RGBPlain(TCMYK c) {
   return TRGB{static_cast<uint8_t>(c.y * c.k / 255u), static_cast<uint8_t>(c.m * c.k / 255u),
@@ -110,7 +134,8 @@ TRGB QVCMYK2RGB(TCMYK cmyk) {
 void QVRGB2CMYKROW(const TRGB* input, TCMYK* output, int32_t count) {
   if (count <= 0) return;
   if (UseProfilePath() && CMYKPath().srgb.TransformPrepared(input, output, count)) return;
-  for (int32_t i = 0; i < count; ++i) output[i] = QVRGB2CMYKPlain(input[i]);
+  const uint32_t* reciprocal = Reciprocals();
+  for (int32_t i = 0; i < count; ++i) output[i] = PlainCMYK(input[i], reciprocal);
 }
 
 namespace {

@@ -44,12 +44,7 @@ void BuiltIn(const uint8_t* in, TQVColorSpace inCs, uint8_t* out, TQVColorSpace 
         return;
       }
       case qvcmsCIELab:
-        for (int32_t i = 0; i < w; ++i, in += 3, out += 3) {
-          TCIELab lab;
-          std::memcpy(&lab, in, 3);
-          const TRGB rgb = QVCIELAB2RGB(lab);
-          std::memcpy(out, &rgb, 3);
-        }
+        QVCIELAB2RGBROW(reinterpret_cast<const TCIELab*>(in), reinterpret_cast<TRGB*>(out), w);
         return;
       case qvcmsGray8:
         for (int32_t i = 0; i < w; ++i, out += 3) out[0] = out[1] = out[2] = in[i];
@@ -82,20 +77,17 @@ void BuiltIn(const uint8_t* in, TQVColorSpace inCs, uint8_t* out, TQVColorSpace 
   switch (outCs) {
     case qvcmsCMYK: QVRGB2CMYKROW(reinterpret_cast<const TRGB*>(in), reinterpret_cast<TCMYK*>(out), w); return;
     case qvcmsCIELab:
-      for (int32_t i = 0; i < w; ++i, in += 3, out += 3) {
-        TRGB rgb;
-        std::memcpy(&rgb, in, 3);
-        const TCIELab lab = QVRGB2CIELAB(rgb);
-        std::memcpy(out, &lab, 3);
-      }
+      QVRGB2CIELABROW(reinterpret_cast<const TRGB*>(in), reinterpret_cast<TCIELab*>(out), w);
       return;
-    case qvcmsGray8:
+    case qvcmsGray8: {
+      const TQVGray8 gray8;
       for (int32_t i = 0; i < w; ++i, in += 3) {
         TRGB rgb;
         std::memcpy(&rgb, in, 3);
-        out[i] = static_cast<uint8_t>(QVGray8(rgb));
+        out[i] = static_cast<uint8_t>(gray8(rgb));
       }
       return;
+    }
     default: return;
   }
 }
