@@ -31,6 +31,18 @@ struct Row {
   int32_t saves;
 };
 
+// Three blank pages, fake controllers, recorded boxes.
+struct StreamFixture {
+  SaveLog log;
+  ControllerScope controllers{log};
+  TQuarvelMView grid{false};
+  BoxRecorder boxes;
+  TQVShellCommands commands{grid, "/", nullptr, boxes.Notifier()};
+  StreamFixture() {
+    for (int32_t i = 0; i < 3; ++i) grid.AppendImage(20, 10, qv24RGB);
+  }
+};
+
 }  // namespace
 
 class CommandsTest : public QObject {
@@ -90,12 +102,8 @@ void CommandsTest::commandTable() {
 }
 
 void CommandsTest::streamRewindsEmptiesAndMarksJpeg() {
-  SaveLog log;
-  ControllerScope controllers(log);
-  TQuarvelMView grid(false);
-  for (int32_t i = 0; i < 3; ++i) grid.AppendImage(20, 10, qv24RGB);
-  BoxRecorder boxes;
-  TQVShellCommands commands(grid, "/", nullptr, boxes.Notifier());
+  StreamFixture f;
+  auto& [log, controllers, grid, boxes, commands] = f;
   std::vector<int64_t> streamedSizes;
   commands.SetOnImageStreamed([&](int32_t, TQVMemoryStream& stream) { streamedSizes.push_back(stream.Size()); });
   commands.Stream();
@@ -115,12 +123,8 @@ void CommandsTest::streamRewindsEmptiesAndMarksJpeg() {
 }
 
 void CommandsTest::streamCountsImagesTheListLostMidway() {
-  SaveLog log;
-  ControllerScope controllers(log);
-  TQuarvelMView grid(false);
-  for (int32_t i = 0; i < 3; ++i) grid.AppendImage(20, 10, qv24RGB);
-  BoxRecorder boxes;
-  TQVShellCommands commands(grid, "/", nullptr, boxes.Notifier());
+  StreamFixture f;
+  auto& [log, controllers, grid, boxes, commands] = f;
   // Something removes the last image while the first is being written: the count read at
   // the start still says 3, and image 2 has no record any more.
   commands.SetOnImageStreamed([&](int32_t idx, TQVMemoryStream&) {
