@@ -2,6 +2,7 @@
 // into one reused bitmap, as the multi-image load does, against libtiff's tiffcp -c none on
 // the same file (decode and rewrite uncompressed). Report: our time / tiffcp's time.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -89,9 +90,16 @@ const Files& TestFiles() {
                         .c_str()) != 0)
       std::fprintf(stderr, "tiffcp failed\n");
     std::remove(page.c_str());
-    std::atexit([] { std::system(("rm -rf " + TestFiles().dir).c_str()); });
     return f;
   }();
+  // Constructed after the files, so destroyed before them: the folder goes at exit.
+  struct Remover {
+    std::string dir;
+    ~Remover() {
+      if (std::system(("rm -rf " + dir).c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    }
+  };
+  static const Remover remover{files.dir};
   return files;
 }
 
@@ -123,12 +131,23 @@ void BM_QuarvelDecode20Pages(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 3 * kPages);
 }
 
+double ChildCpuSeconds() {
+  struct rusage u {};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The tool runs in a child process: its CPU time is reported as the counter cpu_ms, to be
+// compared with our CPU column on a loaded machine.
 void BM_TiffcpNone20Pages(benchmark::State& state) {
   const std::string& file = FileFor(state.range(0));
   const std::string out = TestFiles().dir + "/out.tif";
+  const double before = ChildCpuSeconds();
   for (auto _ : state)
     if (std::system(("tiffcp -c none " + file + " " + out).c_str()) != 0) state.SkipWithError("tiffcp failed");
   std::remove(out.c_str());
+  state.counters["cpu_ms"] = (ChildCpuSeconds() - before) * 1000 / static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 3 * kPages);
 }
 

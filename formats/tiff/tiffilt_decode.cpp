@@ -63,6 +63,13 @@ void TTIFFRowSource::Begin(uint8_t* input, int64_t inputSize, int32_t rows, int6
   if (compression == 32773 || compression == 5) fRowBuffer.assign(static_cast<size_t>(rowBytes), 0);
 }
 
+TTIFFRowSource::TTIFFRowSource() = default;
+
+TTIFFRowSource::~TTIFFRowSource() {
+  Release();
+  if (fZStream) inflateEnd(fZStream.get());
+}
+
 void TTIFFRowSource::Release() {
   if (fLZWState && fLZW) fLZW(nullptr, 0, 0, fLZWState, fLZWFillOrder);
   fLZWState = nullptr;
@@ -79,8 +86,19 @@ bool TTIFFRowSource::Inflate() {
   // can grow the buffer), one that gives less or is corrupt fails the strip.
   const int64_t expected = static_cast<int64_t>(fRows) * fRowBytes;
   if (static_cast<int64_t>(fInflated.size()) < expected) fInflated.resize(static_cast<size_t>(expected));
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return false;
+  // One inflate state serves every strip of the page: pages of one-row strips would
+  // otherwise set up and tear down zlib's window thousands of times.
+  if (!fZStream) {
+    fZStream = std::make_unique<z_stream>();
+    *fZStream = z_stream{};
+    if (inflateInit(fZStream.get()) != Z_OK) {
+      fZStream.reset();
+      return false;
+    }
+  } else if (inflateReset(fZStream.get()) != Z_OK) {
+    return false;
+  }
+  z_stream& zs = *fZStream;
   constexpr int64_t kChunk = std::numeric_limits<uInt>::max();
   int64_t inLeft = fInputSize, outLeft = expected;
   zs.next_in = fInput;
@@ -100,13 +118,11 @@ bool TTIFFRowSource::Inflate() {
     if (ret != Z_OK) break;
   }
   const bool complete = static_cast<int64_t>(zs.total_out) == expected;
-  inflateEnd(&zs);
   return complete && (ret == Z_OK || ret == Z_STREAM_END || ret == Z_BUF_ERROR);
 }
 
 void TTIFFRowSource::UnpackBitsRow() {
   uint8_t* out = fRowBuffer.data();
-  std::memset(out, 0, static_cast<size_t>(fRowBytes));
   int64_t o = 0;
   auto next = [&]() { return fReverse ? kReverse.t[fInput[fPos++]] : fInput[fPos++]; };
   // Runs reaching past the row are consumed and their excess dropped; the input bounds
@@ -114,10 +130,13 @@ void TTIFFRowSource::UnpackBitsRow() {
   while (o < fRowBytes && fPos < fInputSize) {
     const int8_t n = static_cast<int8_t>(next());
     if (n >= 0) {
-      for (int32_t k = 0; k <= n && fPos < fInputSize; ++k) {
-        const uint8_t b = next();
-        if (o < fRowBytes) out[o++] = b;
-      }
+      const int64_t count = std::min<int64_t>(n + 1, fInputSize - fPos);
+      const int64_t kept = std::min(count, fRowBytes - o);
+      if (fReverse)
+        for (int64_t k = 0; k < kept; ++k) out[o + k] = kReverse.t[fInput[fPos + k]];
+      else std::memcpy(out + o, fInput + fPos, static_cast<size_t>(kept));
+      o += kept;
+      fPos += count;
     } else if (n != -128) {
       if (fPos >= fInputSize) break;
       const uint8_t b = next();
@@ -126,6 +145,7 @@ void TTIFFRowSource::UnpackBitsRow() {
       o += run;
     }
   }
+  std::memset(out + o, 0, static_cast<size_t>(fRowBytes - o));  // the input ended first
 }
 
 uint8_t* TTIFFRowSource::Next() {

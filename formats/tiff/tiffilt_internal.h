@@ -11,6 +11,8 @@
 #include "image/pixel_types.h"
 #include "platform/settings.h"
 
+struct z_stream_s;
+
 namespace quarvel {
 
 // base + offset as a stream position; false on overflow or a negative result.
@@ -50,10 +52,10 @@ enum class TTIFFConv : uint8_t {
 // The rows of one strip, tile or plane: decompression state over an input block.
 class TTIFFRowSource {
  public:
-  TTIFFRowSource() = default;
+  TTIFFRowSource();
   TTIFFRowSource(const TTIFFRowSource&) = delete;
   TTIFFRowSource& operator=(const TTIFFRowSource&) = delete;
-  ~TTIFFRowSource() { Release(); }
+  ~TTIFFRowSource();
 
   // `input` holds `inputSize` meaningful bytes and at least rows x rowBytes bytes for
   // uncompressed data. `reverseBits` applies fill order 2 to uncompressed and PackBits data.
@@ -80,6 +82,7 @@ class TTIFFRowSource {
   int32_t fBitsPerSample = 8;
   bool fFailed = false;
   std::vector<uint8_t> fInflated;
+  std::unique_ptr<z_stream_s> fZStream;
   bool fInflatedDone = false;
   std::vector<uint8_t> fRowBuffer;
   TIFFLZWDecompFunc fLZW = nullptr;

@@ -540,7 +540,6 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
 
 bool TTIFFReaderContext::ReadBlock(uint64_t offset, uint64_t count, int32_t rows, int64_t rowBytes,
                                    int64_t minCount, std::vector<uint8_t>& buffer, int64_t& inputSize) {
-  buffer.clear();
   inputSize = 0;
   int64_t at;
   if (!QVTIFFAddOffset(fBase, offset, at)) return false;
@@ -558,10 +557,16 @@ bool TTIFFReaderContext::ReadBlock(uint64_t offset, uint64_t count, int32_t rows
     Abort();
     return false;
   }
-  // Uncompressed rows are read in place: the buffer always holds every row, zero past the data.
+  // Uncompressed rows are read in place: the buffer always holds every row, zero past the
+  // data. The buffer is reused from strip to strip, so only that tail is cleared.
   const int64_t rowsBytes = minCount > 0 ? static_cast<int64_t>(rows) * rowBytes : 0;
-  buffer.assign(static_cast<size_t>(std::max(readLen, rowsBytes)), 0);
-  if (readLen > 0) inputSize = QVTIFFReadAt(*fStream, at, buffer.data(), readLen);
+  const int64_t size = std::max(readLen, rowsBytes);
+  buffer.resize(static_cast<size_t>(size));
+  if (readLen > 0) {
+    fStream->Seek(at, soBeginning);
+    inputSize = std::max<int64_t>(fStream->Read(buffer.data(), readLen), 0);
+  }
+  std::memset(buffer.data() + inputSize, 0, static_cast<size_t>(size - inputSize));
   return true;
 }
 
