@@ -1,6 +1,7 @@
 // Reading: where the stream starts, cut streams, row limits, resolution, reductions, marker
 // segments, table streams, the thumbnail mode, raw and native output, and the registry entry.
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <tuple>
 #include <utility>
@@ -358,6 +359,67 @@ TEST(JpegRead, ProgressReportsEachPercentOnce) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 100);
   EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<int32_t>()) == seen.end());
+}
+
+// File-backed rows are valid only until the next ScanLine: the decoder fills one at a time.
+TEST(JpegRead, FileBackedBitmapGetsTheSameRows) {
+  const Bytes jpeg = PhotoJpeg(70, 45);
+  TQVBitmap inMemory;
+  TIOParams params;
+  ASSERT_FALSE(Decoder().Run(jpeg, inMemory, params).aborted);
+  TempDir dir;
+  ScopedStorageSettings keep;
+  QVGlobalSettings().DefTempPath = dir.path();
+  QVGlobalSettings().DefMinFileSize = 0;
+  TQVBitmap onDisk;
+  ASSERT_FALSE(Decoder().Run(jpeg, onDisk, params).aborted);
+  EXPECT_TRUE(onDisk.FileBuffer().IsAllocated());
+  EXPECT_EQ(Differences(onDisk, inMemory), 0);
+}
+
+class ScopedCMS {
+ public:
+  ScopedCMS() : fOld(QVGlobalSettings().EnableCMS) { QVGlobalSettings().EnableCMS = true; }
+  ~ScopedCMS() { QVGlobalSettings().EnableCMS = fOld; }
+
+ private:
+  bool fOld;
+};
+
+// Through the profile, RGB streams hand the converter red first and YCbCr streams blue
+// first; sRGB to sRGB must give the plain decode back. freeICC then releases the transform
+// and drops the profile's APP2 segments.
+TEST(JpegRead, ColorManagedRowsKeepTheirOrder) {
+  ScopedCMS cms;
+  TQVBitmap source(40, 24, qv24RGB);
+  FillPhoto(source, 4);
+  for (uint8_t cs : {ioJPEG_YCbCr, ioJPEG_RGB}) {
+    SCOPED_TRACE(static_cast<int>(cs));
+    TIOParams write;
+    write.SetJPEG_ColorSpace(cs);
+    const uint8_t chunk[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+    write.JPEG_MarkerList().AddMarker(0xE2, chunk, sizeof(chunk));
+    const Bytes jpeg = Encode(source, write);
+    TQVBitmap plain, managed;
+    TIOParams params;
+    {
+      QVGlobalSettings().EnableCMS = false;
+      ASSERT_FALSE(Decoder().Run(jpeg, plain, params).aborted);
+      QVGlobalSettings().EnableCMS = true;
+    }
+    TIOParams withProfile;
+    withProfile.InputICCProfile()->Assign_sRGBProfile();
+    ASSERT_TRUE(withProfile.InputICCProfile()->IsValid());
+    ASSERT_FALSE(Decoder().Run(jpeg, managed, withProfile).aborted);
+    int32_t worst = 0;
+    for (int32_t y = 0; y < 24; ++y)
+      for (int32_t x = 0; x < 3 * 40; ++x)
+        worst = std::max(worst, std::abs(managed.ScanLine(y)[x] - plain.ScanLine(y)[x]));
+    EXPECT_LE(worst, 2);
+    EXPECT_FALSE(withProfile.InputICCProfile()->IsTransforming());
+    EXPECT_EQ(withProfile.JPEG_MarkerList().IndexOf(0xE2), -1);
+    EXPECT_GE(params.JPEG_MarkerList().IndexOf(0xE2), 0);  // kept without colour management
+  }
 }
 
 // The ioJPEG entry reads and writes through this codec once the engine has started.

@@ -134,6 +134,22 @@ TEST(JpegWrite, RGBRoundTrip) {
   EXPECT_LE(worst, 8);
 }
 
+// A file-backed bitmap (rows valid until the next ScanLine) encodes to the same bytes.
+TEST(JpegWrite, FileBackedBitmapEncodesTheSame) {
+  TQVBitmap inMemory(70, 45, qv24RGB);
+  FillPhoto(inMemory, 2);
+  TIOParams params;
+  const Bytes expected = Encode(inMemory, params);
+  TempDir dir;
+  ScopedStorageSettings keep;
+  QVGlobalSettings().DefTempPath = dir.path();
+  QVGlobalSettings().DefMinFileSize = 0;
+  TQVBitmap onDisk(70, 45, qv24RGB);
+  ASSERT_TRUE(onDisk.FileBuffer().IsAllocated());
+  for (int32_t y = 0; y < 45; ++y) std::copy_n(inMemory.ScanLine(y), 3 * 70, onDisk.ScanLine(y));
+  EXPECT_EQ(Encode(onDisk, params), expected);
+}
+
 TEST(JpegWrite, ProgressAndQualityFields) {
   TQVBitmap bitmap(8, 250, qv24RGB);
   FillPhoto(bitmap);
