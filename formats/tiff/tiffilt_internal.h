@@ -129,7 +129,7 @@ class TTIFFReaderContext {
 
  private:
   // Reading steps.
-  bool ReadTags(bool isEXIFData);
+  bool ReadTags();
   void ReadBitsPerSample(bool& ok);
   void ReadColorMap();
   void TIFFReadExtraSamples();

@@ -155,7 +155,7 @@ void TTIFFReaderContext::ReadMetadata() {
   }
 }
 
-bool TTIFFReaderContext::ReadTags(bool isEXIFData) {
+bool TTIFFReaderContext::ReadTags() {
   TQVTIFFIFDReader& m = *MainIFD;
   const int32_t getTile = RefParams->TIFF_GetTile();
   TileWidth = static_cast<int32_t>(std::clamp<int64_t>(m.ReadInteger(kTileWidth, -1), -1, INT32_MAX));
@@ -207,7 +207,6 @@ bool TTIFFReaderContext::ReadTags(bool isEXIFData) {
   m.ReadArrayIntegers(StripByteCounts, kStripByteCounts);
   m.ReadArrayIntegers(TileOffsets, kTileOffsets);
   m.ReadArrayIntegers(TileByteCounts, kTileByteCounts);
-  (void)isEXIFData;
   return true;
 }
 
@@ -429,7 +428,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   if (const uint64_t interop = static_cast<uint64_t>(ExifIFD->ReadInteger(QVTIFFTAG_INTEROPIFD, 0)))
     InteropIFD->ReadIFD(0, interop, unused, false);
 
-  if (!ReadTags(isEXIFData)) {
+  if (!ReadTags()) {
     Abort();
     return;
   }

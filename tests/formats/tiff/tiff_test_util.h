@@ -1,12 +1,10 @@
-// Helpers shared by the TIFF tests: decoding a byte buffer, reading files, Deflate.
+// Helpers shared by the TIFF tests: decoding a byte buffer, Deflate.
 #pragma once
 #include <zlib.h>
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "io/progress.h"
 #include "io/streams.h"
 #include "platform/settings.h"
+#include "support/file_bytes.h"
 #include "support/tiff_builder.h"
 
 namespace quarvel::test {
@@ -45,16 +44,6 @@ inline std::unique_ptr<TiffDecoded> DecodeTiff(const Bytes& data, const std::fun
   return d;
 }
 
-inline Bytes ReadFileBytes(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFileBytes(const std::string& name, const Bytes& data) {
-  std::ofstream f(name, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 inline Bytes Deflate(const Bytes& raw) {
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   Bytes out(size);
@@ -62,17 +51,5 @@ inline Bytes Deflate(const Bytes& raw) {
   out.resize(size);
   return out;
 }
-
-// Lowers the engine-wide pixel limit for one scope.
-class ScopedPixelLimit {
- public:
-  explicit ScopedPixelLimit(int64_t limit) : fOld(QVGlobalSettings().MaxImagePixels) {
-    QVGlobalSettings().MaxImagePixels = limit;
-  }
-  ~ScopedPixelLimit() { QVGlobalSettings().MaxImagePixels = fOld; }
-
- private:
-  int64_t fOld;
-};
 
 }  // namespace quarvel::test
