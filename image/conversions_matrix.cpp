@@ -7,6 +7,7 @@
 
 #include "image/bitmap.h"
 #include "image/conversions.h"
+#include "image/pixel_access.h"
 #include "image/icc.h"
 #include "image/quantizer.h"
 #include "io/progress.h"
@@ -23,16 +24,6 @@ namespace {
 
 using LD = long double;
 
-template <class T>
-T Load(const uint8_t* row, int32_t x) {
-  T v;
-  std::memcpy(&v, row + static_cast<int64_t>(x) * static_cast<int64_t>(sizeof(T)), sizeof(T));
-  return v;
-}
-template <class T>
-void Store(uint8_t* row, int32_t x, const T& v) {
-  std::memcpy(row + static_cast<int64_t>(x) * static_cast<int64_t>(sizeof(T)), &v, sizeof(T));
-}
 
 bool Bit(const uint8_t* row, int32_t x) { return (row[x >> 3] & qvbitmask1[x & 7]) != 0; }
 TRGB Gray(uint8_t v) { return TRGB{v, v, v}; }
@@ -115,15 +106,15 @@ void ConvertRow(TQVPixelFormat sf, TQVPixelFormat df, const uint8_t* s, uint8_t*
         const bool on = Bit(s, x);
         switch (df) {
           case qv8g: d[x] = on ? 255 : 0; break;
-          case qv16g: Store<uint16_t>(d, x, on ? 65535 : 0); break;
-          case qv24RGB: Store(d, x, Gray(on ? 255 : 0)); break;
-          case qv32f: Store<float>(d, x, on ? 1.0f : 0.0f); break;
+          case qv16g: QVStorePixel<uint16_t>(d, x, on ? 65535 : 0); break;
+          case qv24RGB: QVStorePixel(d, x, Gray(on ? 255 : 0)); break;
+          case qv32f: QVStorePixel<float>(d, x, on ? 1.0f : 0.0f); break;
           case qv48RGB: {
             const uint16_t v = on ? 65535 : 0;
-            Store(d, x, TRGB48{v, v, v});
+            QVStorePixel(d, x, TRGB48{v, v, v});
             break;
           }
-          case qv32RGB: Store(d, x, WithAlpha(Gray(on ? 255 : 0))); break;
+          case qv32RGB: QVStorePixel(d, x, WithAlpha(Gray(on ? 255 : 0))); break;
           default: return;
         }
       }
@@ -133,11 +124,11 @@ void ConvertRow(TQVPixelFormat sf, TQVPixelFormat df, const uint8_t* s, uint8_t*
         const TRGB e = pal.e[s[x]];
         switch (df) {
           case qv8g: d[x] = static_cast<uint8_t>(gray8(e)); break;
-          case qv16g: Store(d, x, QVGray16(e)); break;
-          case qv24RGB: Store(d, x, e); break;
-          case qv32f: Store(d, x, QVGrayF(e)); break;
-          case qv48RGB: Store(d, x, Wide(e)); break;
-          case qv32RGB: Store(d, x, WithAlpha(e)); break;
+          case qv16g: QVStorePixel(d, x, QVGray16(e)); break;
+          case qv24RGB: QVStorePixel(d, x, e); break;
+          case qv32f: QVStorePixel(d, x, QVGrayF(e)); break;
+          case qv48RGB: QVStorePixel(d, x, Wide(e)); break;
+          case qv32RGB: QVStorePixel(d, x, WithAlpha(e)); break;
           default: return;
         }
       }
@@ -145,34 +136,34 @@ void ConvertRow(TQVPixelFormat sf, TQVPixelFormat df, const uint8_t* s, uint8_t*
     case qv8g:
       switch (df) {
         case qv16g:
-          for (int32_t x = 0; x < w; ++x) Store<uint16_t>(d, x, static_cast<uint16_t>(s[x] * 257));
+          for (int32_t x = 0; x < w; ++x) QVStorePixel<uint16_t>(d, x, static_cast<uint16_t>(s[x] * 257));
           return;
         case qv24RGB: {
           uint8_t map[256];
           for (int v = 0; v < 256; ++v) map[v] = range.active ? range.Map(v) : static_cast<uint8_t>(v);
-          for (int32_t x = 0; x < w; ++x) Store(d, x, Gray(map[s[x]]));
+          for (int32_t x = 0; x < w; ++x) QVStorePixel(d, x, Gray(map[s[x]]));
           return;
         }
         case qv32f:
-          for (int32_t x = 0; x < w; ++x) Store(d, x, static_cast<float>(s[x] / 255.0L));
+          for (int32_t x = 0; x < w; ++x) QVStorePixel(d, x, static_cast<float>(s[x] / 255.0L));
           return;
         case qv48RGB:
-          for (int32_t x = 0; x < w; ++x) Store(d, x, Wide(Gray(s[x])));
+          for (int32_t x = 0; x < w; ++x) QVStorePixel(d, x, Wide(Gray(s[x])));
           return;
         case qv32RGB:
-          for (int32_t x = 0; x < w; ++x) Store(d, x, WithAlpha(Gray(s[x])));
+          for (int32_t x = 0; x < w; ++x) QVStorePixel(d, x, WithAlpha(Gray(s[x])));
           return;
         default: return;
       }
     case qv16g:
       for (int32_t x = 0; x < w; ++x) {
-        const uint16_t v = Load<uint16_t>(s, x);
+        const uint16_t v = QVLoadPixel<uint16_t>(s, x);
         switch (df) {
           case qv8g: d[x] = static_cast<uint8_t>(v >> 8); break;
-          case qv24RGB: Store(d, x, Gray(range.active ? range.Map(v) : static_cast<uint8_t>(v >> 8))); break;
-          case qv32f: Store(d, x, static_cast<float>(v / 65535.0L)); break;
-          case qv48RGB: Store(d, x, TRGB48{v, v, v}); break;
-          case qv32RGB: Store(d, x, WithAlpha(Gray(static_cast<uint8_t>(v >> 8)))); break;
+          case qv24RGB: QVStorePixel(d, x, Gray(range.active ? range.Map(v) : static_cast<uint8_t>(v >> 8))); break;
+          case qv32f: QVStorePixel(d, x, static_cast<float>(v / 65535.0L)); break;
+          case qv48RGB: QVStorePixel(d, x, TRGB48{v, v, v}); break;
+          case qv32RGB: QVStorePixel(d, x, WithAlpha(Gray(static_cast<uint8_t>(v >> 8)))); break;
           default: return;
         }
       }
@@ -180,39 +171,39 @@ void ConvertRow(TQVPixelFormat sf, TQVPixelFormat df, const uint8_t* s, uint8_t*
     case qv24RGB:
       switch (df) {
         case qv8g:
-          for (int32_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(gray8(Load<TRGB>(s, x)));
+          for (int32_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(gray8(QVLoadPixel<TRGB>(s, x)));
           return;
         case qv16g:
-          for (int32_t x = 0; x < w; ++x) Store(d, x, QVGray16(Load<TRGB>(s, x)));
+          for (int32_t x = 0; x < w; ++x) QVStorePixel(d, x, QVGray16(QVLoadPixel<TRGB>(s, x)));
           return;
         case qv32f:
-          for (int32_t x = 0; x < w; ++x) Store(d, x, QVGrayF(Load<TRGB>(s, x)));
+          for (int32_t x = 0; x < w; ++x) QVStorePixel(d, x, QVGrayF(QVLoadPixel<TRGB>(s, x)));
           return;
         case qvCMYK: QVRGB2CMYKROW(reinterpret_cast<const TRGB*>(s), reinterpret_cast<TCMYK*>(d), w); return;
         case qv48RGB:
-          for (int32_t x = 0; x < w; ++x) Store(d, x, Wide(Load<TRGB>(s, x)));
+          for (int32_t x = 0; x < w; ++x) QVStorePixel(d, x, Wide(QVLoadPixel<TRGB>(s, x)));
           return;
         case qvCIELab:
           QVRGB2CIELABROW(reinterpret_cast<const TRGB*>(s), reinterpret_cast<TCIELab*>(d), w);
           return;
         case qv32RGB:
-          for (int32_t x = 0; x < w; ++x) Store(d, x, WithAlpha(Load<TRGB>(s, x)));
+          for (int32_t x = 0; x < w; ++x) QVStorePixel(d, x, WithAlpha(QVLoadPixel<TRGB>(s, x)));
           return;
         default: return;
       }
     case qv32f:
       for (int32_t x = 0; x < w; ++x) {
-        const float v = Load<float>(s, x);
+        const float v = QVLoadPixel<float>(s, x);
         switch (df) {
           case qv8g: d[x] = SampleByte(v); break;
-          case qv16g: Store(d, x, SampleWord(v)); break;
-          case qv24RGB: Store(d, x, Gray(SampleByte(v))); break;
+          case qv16g: QVStorePixel(d, x, SampleWord(v)); break;
+          case qv24RGB: QVStorePixel(d, x, Gray(SampleByte(v))); break;
           case qv48RGB: {
             const uint16_t c = SampleWord(v);
-            Store(d, x, TRGB48{c, c, c});
+            QVStorePixel(d, x, TRGB48{c, c, c});
             break;
           }
-          case qv32RGB: Store(d, x, WithAlpha(Gray(SampleByte(v)))); break;
+          case qv32RGB: QVStorePixel(d, x, WithAlpha(Gray(SampleByte(v)))); break;
           default: return;
         }
       }
@@ -221,18 +212,18 @@ void ConvertRow(TQVPixelFormat sf, TQVPixelFormat df, const uint8_t* s, uint8_t*
       TRGB* out = df == qv24RGB ? reinterpret_cast<TRGB*>(d) : scratch.data();
       QVCMYK2RGBROW(reinterpret_cast<const TCMYK*>(s), out, w, nullptr);
       if (df == qv32RGB)
-        for (int32_t x = 0; x < w; ++x) Store(d, x, WithAlpha(out[x]));
+        for (int32_t x = 0; x < w; ++x) QVStorePixel(d, x, WithAlpha(out[x]));
       return;
     }
     case qv48RGB:
       for (int32_t x = 0; x < w; ++x) {
-        const TRGB48 v = Load<TRGB48>(s, x);
+        const TRGB48 v = QVLoadPixel<TRGB48>(s, x);
         switch (df) {
           case qv8g: d[x] = static_cast<uint8_t>(gray8(HighBytes(v))); break;
-          case qv16g: Store(d, x, QVGray16W(v)); break;
-          case qv24RGB: Store(d, x, HighBytes(v)); break;
-          case qv32f: Store(d, x, QVGrayF48(v)); break;
-          case qv32RGB: Store(d, x, WithAlpha(HighBytes(v))); break;
+          case qv16g: QVStorePixel(d, x, QVGray16W(v)); break;
+          case qv24RGB: QVStorePixel(d, x, HighBytes(v)); break;
+          case qv32f: QVStorePixel(d, x, QVGrayF48(v)); break;
+          case qv32RGB: QVStorePixel(d, x, WithAlpha(HighBytes(v))); break;
           default: return;
         }
       }
@@ -241,13 +232,13 @@ void ConvertRow(TQVPixelFormat sf, TQVPixelFormat df, const uint8_t* s, uint8_t*
       TRGB* out = df == qv24RGB ? reinterpret_cast<TRGB*>(d) : scratch.data();
       QVCIELAB2RGBROW(reinterpret_cast<const TCIELab*>(s), out, w);
       if (df == qv32RGB)
-        for (int32_t x = 0; x < w; ++x) Store(d, x, WithAlpha(out[x]));
+        for (int32_t x = 0; x < w; ++x) QVStorePixel(d, x, WithAlpha(out[x]));
       return;
     }
     case qv32RGB:
       for (int32_t x = 0; x < w; ++x) {
-        const TRGBA c = Load<TRGBA>(s, x);
-        Store(d, x, TRGB{c.b, c.g, c.r});
+        const TRGBA c = QVLoadPixel<TRGBA>(s, x);
+        QVStorePixel(d, x, TRGB{c.b, c.g, c.r});
       }
       return;
     default: return;
@@ -268,16 +259,16 @@ void OrderedLevels(TQVPixelFormat sf, const uint8_t* s, int32_t w, const TPalett
       for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(s[x] >> 2);
       return;
     case qv16g:
-      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(Load<uint16_t>(s, x) >> 10);
+      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(QVLoadPixel<uint16_t>(s, x) >> 10);
       return;
     case qv24RGB:
-      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(gray8(Load<TRGB>(s, x)) >> 2);
+      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(gray8(QVLoadPixel<TRGB>(s, x)) >> 2);
       return;
     case qv32f:
-      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(SampleByte(Load<float>(s, x)) >> 2);
+      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(SampleByte(QVLoadPixel<float>(s, x)) >> 2);
       return;
     case qv48RGB:
-      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(gray8(HighBytes(Load<TRGB48>(s, x))) >> 2);
+      for (int32_t x = 0; x < w; ++x) level[x] = static_cast<uint8_t>(gray8(HighBytes(QVLoadPixel<TRGB48>(s, x))) >> 2);
       return;
     default: std::memset(level, 0, static_cast<size_t>(w)); return;
   }
@@ -293,11 +284,11 @@ void ThresholdColours(TQVPixelFormat sf, const uint8_t* s, int32_t w, const TPal
       for (int32_t x = 0; x < w; ++x) c[x] = Gray(s[x]);
       return;
     case qv16g:
-      for (int32_t x = 0; x < w; ++x) c[x] = Gray(static_cast<uint8_t>(Load<uint16_t>(s, x) >> 8));
+      for (int32_t x = 0; x < w; ++x) c[x] = Gray(static_cast<uint8_t>(QVLoadPixel<uint16_t>(s, x) >> 8));
       return;
     case qv24RGB: std::memcpy(c, s, static_cast<size_t>(w) * 3); return;
     case qv32f:
-      for (int32_t x = 0; x < w; ++x) c[x] = Gray(SampleByte(Load<float>(s, x)));
+      for (int32_t x = 0; x < w; ++x) c[x] = Gray(SampleByte(QVLoadPixel<float>(s, x)));
       return;
     default: std::memset(c, 0, static_cast<size_t>(w) * 3); return;
   }
@@ -407,7 +398,7 @@ void ToPalette(TQVBitmap& src, TQVBitmap& dst) {
       TRGB last{0, 0, 0};
       int32_t lastIndex = -2;
       for (int32_t x = 0; x < w; ++x) {
-        const TRGB c = Load<TRGB>(s, x);
+        const TRGB c = QVLoadPixel<TRGB>(s, x);
         if (lastIndex == -2 || !(c == last)) {
           last = c;
           lastIndex = std::clamp(quantizer.GetRGBIndex(c), 0, 255);
@@ -435,10 +426,10 @@ void ToPalette(TQVBitmap& src, TQVBitmap& dst) {
         break;
       case qv8g: std::memcpy(d, s, static_cast<size_t>(w)); break;
       case qv16g:
-        for (int32_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(Load<uint16_t>(s, x) >> 8);
+        for (int32_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(QVLoadPixel<uint16_t>(s, x) >> 8);
         break;
       case qv32f:
-        for (int32_t x = 0; x < w; ++x) d[x] = SampleByte(Load<float>(s, x));
+        for (int32_t x = 0; x < w; ++x) d[x] = SampleByte(QVLoadPixel<float>(s, x));
         break;
       default: break;
     }
@@ -533,7 +524,7 @@ void _ConvertToBWOrdered(TQVBitmap& bitmap, TProgressRec* progress) {
       uint8_t* d = bits.ScanLine(y);
       if (!s || !d) continue;
       PackRow(w, d, [&](int32_t x) {
-        const TRGB c = Load<TRGB>(s, x);
+        const TRGB c = QVLoadPixel<TRGB>(s, x);
         // Near-white pixels get level 64 so the matrix's 63 cannot leave them black.
         const int32_t level = (c.r >= 251 && c.g >= 251 && c.b >= 251) ? 64 : gray8(c) >> 2;
         return BWORDERPATTERN[x & 7][y & 7] < level;
@@ -557,7 +548,7 @@ void QVConv24To8(TQVBitmap& source, TQVBitmap& destination) {
     const uint8_t* s = source.ScanLine(y);
     uint8_t* d = destination.ScanLine(y);
     if (!s || !d) continue;
-    for (int32_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(gray8(Load<TRGB>(s, x)));
+    for (int32_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(gray8(QVLoadPixel<TRGB>(s, x)));
   }
   destination.UnMapAll();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "image/conversions.h"
+#include "image/pixel_access.h"
 #include "image/icc.h"
 #include "platform/settings.h"
 
@@ -20,16 +21,6 @@ using LD = long double;
 // clamp(trunc(v)) to a byte, clamping before the cast.
 uint8_t ClampTrunc(LD v) { return QVFloatToByte(v); }
 
-template <class T>
-T LoadAt(const uint8_t* row, int32_t x) {
-  T v;
-  std::memcpy(&v, row + static_cast<int64_t>(x) * static_cast<int64_t>(sizeof(T)), sizeof(T));
-  return v;
-}
-template <class T>
-void StoreAt(uint8_t* row, int32_t x, const T& v) {
-  std::memcpy(row + static_cast<int64_t>(x) * static_cast<int64_t>(sizeof(T)), &v, sizeof(T));
-}
 
 // The process-wide CMYK profile and sRGB holders with their prepared transforms. Made once
 // under call_once and never changed afterwards; the transforms skip the engine's pixel
@@ -204,22 +195,22 @@ TRGB QVReadPixelRGB(TQVPixelFormat format, const uint8_t* row, int32_t x, const 
     }
     case qv8g: return TRGB{row[x], row[x], row[x]};
     case qv16g: {
-      const uint8_t h = static_cast<uint8_t>(LoadAt<uint16_t>(row, x) >> 8);
+      const uint8_t h = static_cast<uint8_t>(QVLoadPixel<uint16_t>(row, x) >> 8);
       return TRGB{h, h, h};
     }
-    case qv24RGB: return LoadAt<TRGB>(row, x);
+    case qv24RGB: return QVLoadPixel<TRGB>(row, x);
     case qv32f: {
-      const uint8_t v = QVSampleToByte(LoadAt<float>(row, x));
+      const uint8_t v = QVSampleToByte(QVLoadPixel<float>(row, x));
       return TRGB{v, v, v};
     }
-    case qvCMYK: return QVCMYK2RGB(LoadAt<TCMYK>(row, x));
+    case qvCMYK: return QVCMYK2RGB(QVLoadPixel<TCMYK>(row, x));
     case qv48RGB: {
-      const TRGB48 v = LoadAt<TRGB48>(row, x);
+      const TRGB48 v = QVLoadPixel<TRGB48>(row, x);
       return TRGB{static_cast<uint8_t>(v.b >> 8), static_cast<uint8_t>(v.g >> 8), static_cast<uint8_t>(v.r >> 8)};
     }
-    case qvCIELab: return QVCIELAB2RGB(LoadAt<TCIELab>(row, x));
+    case qvCIELab: return QVCIELAB2RGB(QVLoadPixel<TCIELab>(row, x));
     case qv32RGB: {
-      const TRGBA v = LoadAt<TRGBA>(row, x);
+      const TRGBA v = QVLoadPixel<TRGBA>(row, x);
       return TRGB{v.b, v.g, v.r};
     }
     default: return TRGB{0, 0, 0};
@@ -233,16 +224,16 @@ void QVWritePixelRGB(TQVPixelFormat format, uint8_t* row, int32_t x, TRGB v) {
       else row[x >> 3] &= static_cast<uint8_t>(~qvbitmask1[x & 7]);
       break;
     case qv8g: row[x] = static_cast<uint8_t>(QVGray8(v)); break;
-    case qv16g: StoreAt(row, x, static_cast<uint16_t>(QVGray8(v) * 257)); break;
-    case qv24RGB: StoreAt(row, x, v); break;
-    case qv32f: StoreAt(row, x, static_cast<float>(QVGray8(v) / 255.0L)); break;
-    case qvCMYK: StoreAt(row, x, QVRGB2CMYK(v)); break;
+    case qv16g: QVStorePixel(row, x, static_cast<uint16_t>(QVGray8(v) * 257)); break;
+    case qv24RGB: QVStorePixel(row, x, v); break;
+    case qv32f: QVStorePixel(row, x, static_cast<float>(QVGray8(v) / 255.0L)); break;
+    case qvCMYK: QVStorePixel(row, x, QVRGB2CMYK(v)); break;
     case qv48RGB:
-      StoreAt(row, x, TRGB48{static_cast<uint16_t>(v.r * 257), static_cast<uint16_t>(v.g * 257),
+      QVStorePixel(row, x, TRGB48{static_cast<uint16_t>(v.r * 257), static_cast<uint16_t>(v.g * 257),
                              static_cast<uint16_t>(v.b * 257)});
       break;
-    case qvCIELab: StoreAt(row, x, QVRGB2CIELAB(v)); break;
-    case qv32RGB: StoreAt(row, x, TRGBA{v.b, v.g, v.r, 255}); break;
+    case qvCIELab: QVStorePixel(row, x, QVRGB2CIELAB(v)); break;
+    case qv32RGB: QVStorePixel(row, x, TRGBA{v.b, v.g, v.r, 255}); break;
     default: break;
   }
 }

@@ -49,20 +49,18 @@ void BuiltIn(const uint8_t* in, TQVColorSpace inCs, uint8_t* out, TQVColorSpace 
       case qvcmsGray8:
         for (int32_t i = 0; i < w; ++i, out += 3) out[0] = out[1] = out[2] = in[i];
         return;
-      case qvcmsRGB48:  // the high byte of each little-endian word
+      case qvcmsRGB48:
+      case qvcmsRGB48_SE: {
+        // The high byte of each word: the second of a little-endian word, the first of a
+        // big-endian one.
+        const int32_t high = inCs == qvcmsRGB48 ? 1 : 0;
         for (int32_t i = 0; i < w; ++i, in += 6, out += 3) {
-          out[0] = in[5];
-          out[1] = in[3];
-          out[2] = in[1];
+          out[0] = in[4 + high];
+          out[1] = in[2 + high];
+          out[2] = in[high];
         }
         return;
-      case qvcmsRGB48_SE:  // the high byte of each big-endian word
-        for (int32_t i = 0; i < w; ++i, in += 6, out += 3) {
-          out[0] = in[4];
-          out[1] = in[2];
-          out[2] = in[0];
-        }
-        return;
+      }
       case qvcmsYCBCR:
         for (int32_t i = 0; i < w; ++i, in += 3, out += 3) {
           TRGB rgb;

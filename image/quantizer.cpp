@@ -166,39 +166,37 @@ class TNeuQuant final : public TQVQuantizerMethod {
     const int32_t b = c.b, g = c.g, r = c.r;
     int32_t bestd = 1000, best = 0;
     int32_t i = fNetIndex[static_cast<size_t>(g)], j = i - 1;
+    // Searches outward from the first neuron of this green, up and down, while the green
+    // distance alone can still beat the best.
+    const auto consider = [&](const std::array<int32_t, 4>& p, int32_t greenDistance) {
+      int32_t dist = greenDistance + std::abs(p[0] - b);
+      if (dist < bestd) {
+        dist += std::abs(p[2] - r);
+        if (dist < bestd) {
+          bestd = dist;
+          best = p[3];
+        }
+      }
+    };
     while (i < fNetSize || j >= 0) {
       if (i < fNetSize) {
         const auto& p = fNetwork[static_cast<size_t>(i)];
-        int32_t dist = p[1] - g;
+        const int32_t dist = p[1] - g;
         if (dist >= bestd) {
           i = fNetSize;
         } else {
           ++i;
-          dist = std::abs(dist) + std::abs(p[0] - b);
-          if (dist < bestd) {
-            dist += std::abs(p[2] - r);
-            if (dist < bestd) {
-              bestd = dist;
-              best = p[3];
-            }
-          }
+          consider(p, std::abs(dist));
         }
       }
       if (j >= 0) {
         const auto& p = fNetwork[static_cast<size_t>(j)];
-        int32_t dist = g - p[1];
+        const int32_t dist = g - p[1];
         if (dist >= bestd) {
           j = -1;
         } else {
           --j;
-          dist = std::abs(dist) + std::abs(p[0] - b);
-          if (dist < bestd) {
-            dist += std::abs(p[2] - r);
-            if (dist < bestd) {
-              bestd = dist;
-              best = p[3];
-            }
-          }
+          consider(p, std::abs(dist));
         }
       }
     }
@@ -261,18 +259,14 @@ class TNeuQuant final : public TQVQuantizerMethod {
     int32_t j = i + 1, k = i - 1, q = 0;
     while (j < hi || k > lo) {
       const int64_t a = fRadPower[static_cast<size_t>(++q)];
-      if (j < hi) {
-        auto& p = fNetwork[static_cast<size_t>(j++)];
+      const auto pull = [&](int32_t n) {
+        auto& p = fNetwork[static_cast<size_t>(n)];
         p[0] -= static_cast<int32_t>((a * (p[0] - b)) / kAlphaRadBias);
         p[1] -= static_cast<int32_t>((a * (p[1] - g)) / kAlphaRadBias);
         p[2] -= static_cast<int32_t>((a * (p[2] - r)) / kAlphaRadBias);
-      }
-      if (k > lo) {
-        auto& p = fNetwork[static_cast<size_t>(k--)];
-        p[0] -= static_cast<int32_t>((a * (p[0] - b)) / kAlphaRadBias);
-        p[1] -= static_cast<int32_t>((a * (p[1] - g)) / kAlphaRadBias);
-        p[2] -= static_cast<int32_t>((a * (p[2] - r)) / kAlphaRadBias);
-      }
+      };
+      if (j < hi) pull(j++);
+      if (k > lo) pull(k--);
     }
   }
 

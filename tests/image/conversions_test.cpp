@@ -11,42 +11,14 @@
 
 #include "image/bitmap.h"
 #include "platform/settings.h"
+#include "support/colour_support.h"
 #include "support/tempdir.h"
 
 using namespace quarvel;
 
 namespace {
 
-// Restores the colour settings a test changes.
-class ColourSettings {
- public:
-  ColourSettings() : fSaved(Snapshot()) {}
-  ~ColourSettings() {
-    auto& s = QVGlobalSettings();
-    s.RedToGrayCoef = fSaved.RedToGrayCoef;
-    s.GreenToGrayCoef = fSaved.GreenToGrayCoef;
-    s.BlueToGrayCoef = fSaved.BlueToGrayCoef;
-    s.UseCMYKProfile = fSaved.UseCMYKProfile;
-    s.EnableCMS = fSaved.EnableCMS;
-    s.ColorReductionAlgorithm = fSaved.ColorReductionAlgorithm;
-    s.ColorReductionQuality = fSaved.ColorReductionQuality;
-  }
-
- private:
-  static TQVQuarvelGlobalSettings Snapshot() {
-    TQVQuarvelGlobalSettings s;
-    const auto& g = QVGlobalSettings();
-    s.RedToGrayCoef = g.RedToGrayCoef;
-    s.GreenToGrayCoef = g.GreenToGrayCoef;
-    s.BlueToGrayCoef = g.BlueToGrayCoef;
-    s.UseCMYKProfile = g.UseCMYKProfile;
-    s.EnableCMS = g.EnableCMS;
-    s.ColorReductionAlgorithm = g.ColorReductionAlgorithm;
-    s.ColorReductionQuality = g.ColorReductionQuality;
-    return s;
-  }
-  TQVQuarvelGlobalSettings fSaved;
-};
+using ColourSettings = test::ScopedColourSettings;
 
 TRGB RGB(int r, int g, int b) { return TRGB{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r)}; }
 

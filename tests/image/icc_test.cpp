@@ -12,6 +12,7 @@
 #include "io/io_params.h"
 #include "platform/settings.h"
 #include "platform/stream.h"
+#include "support/colour_support.h"
 
 using namespace quarvel;
 
@@ -19,15 +20,7 @@ namespace {
 
 TRGB RGB(int r, int g, int b) { return TRGB{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r)}; }
 
-std::vector<uint8_t> Save(cmsHPROFILE p, double version) {
-  cmsSetProfileVersion(p, version);
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  std::vector<uint8_t> out(n);
-  cmsSaveProfileToMem(p, out.data(), &n);
-  cmsCloseProfile(p);
-  return out;
-}
+using test::SaveProfile;
 
 void PutBE32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   b[at] = static_cast<uint8_t>(v >> 24);
@@ -173,7 +166,7 @@ TEST(ICCProfile, ExtractInfoStaysInsideTheProfile) {
   }
   // Little CMS v4 profiles keep their texts in 'mluc' records, which this reading leaves empty.
   TQVICC v4;
-  const std::vector<uint8_t> srgb4 = Save(cmsCreate_sRGBProfile(), 4.3);
+  const std::vector<uint8_t> srgb4 = SaveProfile(cmsCreate_sRGBProfile(), 4.3);
   v4.LoadFromBuffer(srgb4.data(), static_cast<int64_t>(srgb4.size()));
   EXPECT_TRUE(v4.IsValid());
   EXPECT_EQ(v4.Description(), "");
@@ -209,7 +202,7 @@ TEST(ICCProfile, TransformsAndTheirCache) {
 
 TEST(ICCProfile, LabInputIsCentredOnZero) {
   TQVICC lab, srgb;
-  const std::vector<uint8_t> bytes = Save(cmsCreateLab4Profile(nullptr), 4.3);
+  const std::vector<uint8_t> bytes = SaveProfile(cmsCreateLab4Profile(nullptr), 4.3);
   ASSERT_TRUE(lab.LoadFromBuffer(bytes.data(), static_cast<int64_t>(bytes.size())));
   srgb.Assign_sRGBProfile();
   const int8_t rows[][3] = {{static_cast<int8_t>(136), 0, 0}, {static_cast<int8_t>(136), -128, 0}};
@@ -222,7 +215,7 @@ TEST(ICCProfile, LabInputIsCentredOnZero) {
 }
 
 TEST(ICCProfile, CMYKProfilePathFollowsThePlainFormulas) {
-  const bool saved = QVGlobalSettings().UseCMYKProfile;
+  test::ScopedColourSettings keep;
   QVGlobalSettings().UseCMYKProfile = true;
   ASSERT_TRUE(InitCMYKConversion());
   int worst = 0;
@@ -244,12 +237,11 @@ TEST(ICCProfile, CMYKProfilePathFollowsThePlainFormulas) {
   TRGB out[4];
   QVCMYK2RGBROW(row, out, 4);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], QVCMYK2RGB(row[i])) << i;
-  QVGlobalSettings().UseCMYKProfile = saved;
 }
 
 TEST(ICCProfile, RowConverterAppliesTheImageProfile) {
+  test::ScopedColourSettings keep;
   auto& s = QVGlobalSettings();
-  const bool saved = s.EnableCMS;
   TQVICC adobe, srgb;
   adobe.Assign_AdobeRGB1998();
   srgb.Assign_sRGBProfile();
@@ -280,7 +272,6 @@ TEST(ICCProfile, RowConverterAppliesTheImageProfile) {
   wrong.InputICCProfile()->Assign_CMYKProfile();
   QVDefaultConvertColorFunction(in, qvcmsBGR, out, qvcmsBGR, 1, &wrong);
   EXPECT_EQ(std::vector<uint8_t>(out, out + 3), std::vector<uint8_t>(in, in + 3));
-  s.EnableCMS = saved;
 }
 
 }  // namespace

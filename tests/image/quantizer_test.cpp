@@ -8,6 +8,7 @@
 
 #include "image/bitmap.h"
 #include "platform/settings.h"
+#include "support/colour_support.h"
 
 using namespace quarvel;
 
@@ -15,18 +16,7 @@ namespace {
 
 TRGB RGB(int r, int g, int b) { return TRGB{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r)}; }
 
-class ReductionSettings {
- public:
-  ReductionSettings()
-      : fAlgorithm(QVGlobalSettings().ColorReductionAlgorithm), fQuality(QVGlobalSettings().ColorReductionQuality) {}
-  ~ReductionSettings() {
-    QVGlobalSettings().ColorReductionAlgorithm = fAlgorithm;
-    QVGlobalSettings().ColorReductionQuality = fQuality;
-  }
-
- private:
-  int32_t fAlgorithm, fQuality;
-};
+using ReductionSettings = test::ScopedColourSettings;
 
 // A smooth picture with many colours (about w x h distinct ones).
 void Gradient(TQVBitmap& b, int w, int h) {

@@ -16,6 +16,7 @@
 #include "image/conversions.h"
 #include "image/icc.h"
 #include "platform/settings.h"
+#include "support/colour_support.h"
 #include "support/tempdir.h"
 
 using namespace quarvel;
@@ -119,26 +120,28 @@ TEST(ColourInterop, CIELabAndYCbCrAgainstImageMagick) {
   }
 }
 
-std::vector<uint8_t> SaveLcms(cmsHPROFILE p, double version) {
-  cmsSetProfileVersion(p, version);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(p, nullptr, &size);
-  std::vector<uint8_t> out(size);
-  cmsSaveProfileToMem(p, out.data(), &size);
-  cmsCloseProfile(p);
-  return out;
+using test::SaveProfile;
+
+// Runs ImageMagick from one raw file to another with the given options between them.
+std::vector<uint8_t> Convert(const test::TempDir& dir, const std::string& in, const std::vector<uint8_t>& bytes,
+                             const std::string& options, const std::string& out) {
+  WriteFile(dir.file("in.raw"), bytes);
+  if (test::RunCommand("/usr/bin/convert " + in + ":" + dir.file("in.raw") + " " + options + " -depth 8 " + out + ":" +
+                       dir.file("out.raw")) != 0)
+    return {};
+  return ReadFile(dir.file("out.raw"));
 }
 
 TEST(ColourInterop, CMYKProfilePathAgainstImageMagick) {
   if (!HaveConvert()) GTEST_SKIP() << "ImageMagick is not installed";
-  const bool saved = QVGlobalSettings().UseCMYKProfile;
+  test::ScopedColourSettings keep;
   QVGlobalSettings().UseCMYKProfile = true;
   ASSERT_TRUE(InitCMYKConversion());
   test::TempDir dir;
   TQVICC cmyk;
   ASSERT_TRUE(cmyk.Assign_CMYKProfile());
   WriteFile(dir.file("cmyk.icc"), cmyk.Raw());
-  WriteFile(dir.file("srgb.icc"), SaveLcms(cmsCreate_sRGBProfile(), 2.1));
+  WriteFile(dir.file("srgb.icc"), SaveProfile(cmsCreate_sRGBProfile(), 2.1));
 
   // CMYK to RGB on a 9^4 chart; ImageMagick's raw CMYK is ink (255 - our stored byte).
   const uint8_t levels[9] = {0, 32, 64, 96, 128, 160, 192, 224, 255};
@@ -151,12 +154,8 @@ TEST(ColourInterop, CMYKProfilePathAgainstImageMagick) {
           chart.push_back(TCMYK{c, m, y, k});
           for (uint8_t v : {c, m, y, k}) ink.push_back(static_cast<uint8_t>(255 - v));
         }
-  WriteFile(dir.file("chart.raw"), ink);
-  ASSERT_EQ(test::RunCommand("/usr/bin/convert -size 81x81 -depth 8 cmyk:" + dir.file("chart.raw") +
-                             " -intent Perceptual -profile " + dir.file("cmyk.icc") + " -profile " +
-                             dir.file("srgb.icc") + " -depth 8 rgb:" + dir.file("rgb.raw")),
-            0);
-  const std::vector<uint8_t> im = ReadFile(dir.file("rgb.raw"));
+  const std::string cmykToRGB = "-intent Perceptual -profile " + dir.file("cmyk.icc") + " -profile " + dir.file("srgb.icc");
+  const std::vector<uint8_t> im = Convert(dir, "-size 81x81 -depth 8 cmyk", ink, cmykToRGB, "rgb");
   ASSERT_EQ(im.size(), chart.size() * 3);
   std::vector<TRGB> ours(chart.size());
   QVCMYK2RGBROW(chart.data(), ours.data(), static_cast<int32_t>(chart.size()));
@@ -176,12 +175,8 @@ TEST(ColourInterop, CMYKProfilePathAgainstImageMagick) {
         grid.push_back(TRGB{b, g, r});
         rgbBytes.insert(rgbBytes.end(), {r, g, b});
       }
-  WriteFile(dir.file("grid.raw"), rgbBytes);
-  ASSERT_EQ(test::RunCommand("/usr/bin/convert -size 27x27 -depth 8 rgb:" + dir.file("grid.raw") +
-                             " -intent Perceptual -profile " + dir.file("srgb.icc") + " -profile " +
-                             dir.file("cmyk.icc") + " -depth 8 cmyk:" + dir.file("cmyk.raw")),
-            0);
-  const std::vector<uint8_t> imInk = ReadFile(dir.file("cmyk.raw"));
+  const std::string rgbToCMYK = "-intent Perceptual -profile " + dir.file("srgb.icc") + " -profile " + dir.file("cmyk.icc");
+  const std::vector<uint8_t> imInk = Convert(dir, "-size 27x27 -depth 8 rgb", rgbBytes, rgbToCMYK, "cmyk");
   ASSERT_EQ(imInk.size(), grid.size() * 4);
   std::vector<TCMYK> oursCMYK(grid.size());
   QVRGB2CMYKROW(grid.data(), oursCMYK.data(), static_cast<int32_t>(grid.size()));
@@ -191,7 +186,6 @@ TEST(ColourInterop, CMYKProfilePathAgainstImageMagick) {
     for (int ch = 0; ch < 4; ++ch) worst = std::max(worst, std::abs((255 - o[ch]) - imInk[4 * i + static_cast<size_t>(ch)]));
   }
   EXPECT_LE(worst, 2) << "RGB to CMYK";
-  QVGlobalSettings().UseCMYKProfile = saved;
 }
 
 std::string Trim(std::string s) {
@@ -210,10 +204,10 @@ TEST(ColourInterop, ProfileTextsAgainstExiftool) {
     p.Assign_CMYKProfile();
     profiles["builtin-cmyk.icc"] = p.Raw();
   }
-  profiles["lcms-srgb-v2.icc"] = SaveLcms(cmsCreate_sRGBProfile(), 2.1);
-  profiles["lcms-lab-v2.icc"] = SaveLcms(cmsCreateLab2Profile(nullptr), 2.1);
+  profiles["lcms-srgb-v2.icc"] = SaveProfile(cmsCreate_sRGBProfile(), 2.1);
+  profiles["lcms-lab-v2.icc"] = SaveProfile(cmsCreateLab2Profile(nullptr), 2.1);
   cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-  profiles["lcms-gray-v2.icc"] = SaveLcms(cmsCreateGrayProfile(cmsD50_xyY(), gamma), 2.1);
+  profiles["lcms-gray-v2.icc"] = SaveProfile(cmsCreateGrayProfile(cmsD50_xyY(), gamma), 2.1);
   cmsFreeToneCurve(gamma);
   for (const auto& [name, bytes] : profiles) {
     SCOPED_TRACE(name);
