@@ -5,8 +5,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh release
 if [ ! -x build/app/quarvel-app ]; then
-  echo "quarvel-app is not built yet: the engine and its tests are built; the window arrives later." >&2
-  exit 0
+  echo "quarvel-app was not built (Qt 6 missing?)" >&2
+  exit 1
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exec xvfb-run -a build/app/quarvel-app "$@"

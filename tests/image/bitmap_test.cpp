@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,7 +176,7 @@ TEST(Bitmap, FileStorageIsPrivateDeletedAndNamed) {
   ASSERT_TRUE(b.Allocate(64, 64, qv24RGB));
   ASSERT_TRUE(b.FileBuffer().IsAllocated());
   const std::string& name = b.FileBuffer().FileName();
-  EXPECT_TRUE(std::regex_match(name, std::regex(scope.dir().path() + "/IMG-[0-9A-F]{8}\\.tmp"))) << name;
+  EXPECT_TRUE(test::IsTempName(name, scope.dir().path(), "IMG")) << name;
   auto* stream = dynamic_cast<TQVHandleStream*>(b.FileBuffer().Stream());
   ASSERT_NE(stream, nullptr);
   const std::string target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(stream->Handle()));

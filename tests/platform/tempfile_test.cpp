@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -49,7 +48,7 @@ TEST(TempFile, FolderRule) {
 TEST(TempFile, PrivateDeletedAtOnceAndNamedByRule) {
   test::TempDir dir;
   auto s = TQVTemporaryFileStream::CreateUnique("IMG", dir.path());
-  EXPECT_TRUE(std::regex_match(s->FileName(), std::regex(dir.path() + "/IMG-[0-9A-F]{8}\\.tmp")));
+  EXPECT_TRUE(test::IsTempName(s->FileName(), dir.path(), "IMG"));
   EXPECT_EQ(FdTarget(s->Handle()), s->FileName() + " (deleted)");
   struct stat st {};
   ASSERT_EQ(fstat(s->Handle(), &st), 0);

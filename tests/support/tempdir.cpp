@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -59,4 +60,14 @@ bool HaveProgram(const std::string& program) {
   return RunCommand("command -v " + program + " >/dev/null 2>&1") == 0;
 }
 
+}  // namespace quarvel::test
+
+namespace quarvel::test {
+bool IsTempName(const std::string& name, const std::string& folder, const std::string& descriptor) {
+  const std::string prefix = folder + "/" + descriptor + "-";
+  if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < prefix.size() + 8; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'A' || name[i] > 'F')) return false;
+  return name.compare(prefix.size() + 8, 4, ".tmp") == 0;
+}
 }  // namespace quarvel::test

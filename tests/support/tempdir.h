@@ -38,3 +38,8 @@ int RunCommand(const std::string& command);
 bool HaveProgram(const std::string& program);
 
 }  // namespace quarvel::test
+
+namespace quarvel::test {
+// folder + "/" + descriptor + "-" + 8 upper-case hex digits + ".tmp"
+bool IsTempName(const std::string& name, const std::string& folder, const std::string& descriptor);
+}  // namespace quarvel::test
