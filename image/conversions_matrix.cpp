@@ -443,7 +443,8 @@ void ToPalette(TQVBitmap& src, TQVBitmap& dst) {
 void QVConvertBitmapRows(TQVBitmap& source, TQVBitmap& dest) {
   TQVPixelFormat sf = source.PixelFormat();
   const TQVPixelFormat df = dest.PixelFormat();
-  if (sf == df || sf == qvnull || df == qvnull || dest.Width() != source.Width() || dest.Height() != source.Height())
+  if (sf == df || sf == qvnull || df == qvnull || dest.Width() != source.Width() || dest.Height() != source.Height() ||
+      dest.Width() <= 0 || dest.Height() <= 0)
     return;
   const bool threshold = df == qv1g && dest.DefaultDitherMethod() == qvThreshold;
   if (!HasDirectRule(sf, df) || (threshold && sf == qv48RGB)) {

@@ -270,6 +270,16 @@ TEST(ConversionMatrix, ViaChangesTheSourceToRGB) {
   EXPECT_EQ(dst.Pixels_qv8(1, 0), 255);
 }
 
+TEST(ConversionMatrix, EmptyBitmapsWithAFormatConvertNothing) {
+  TQVBitmap src, dst;
+  src.SetPixelFormat(qv24RGB);
+  for (TQVPixelFormat f : {qv1g, qv8p, qv8g}) {
+    dst.SetPixelFormat(f);
+    dst.CopyAndConvertFormat(src);  // 0 x 0: the automatic threshold would divide by the height
+    EXPECT_TRUE(dst.IsEmpty());
+  }
+}
+
 TEST(ConversionMatrix, OneBitToLabEqualsGoingThroughRGB) {
   TQVBitmap src(16, 2, qv1g);
   for (int x = 0; x < 16; ++x) src.SetPixels_qv1g(x, x & 1, true);
