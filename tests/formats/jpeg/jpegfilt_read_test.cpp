@@ -36,9 +36,13 @@ Bytes Concat(Bytes a, const Bytes& b) {
 // Pixels of two qv24RGB bitmaps that differ.
 int64_t Differences(TQVBitmap& a, TQVBitmap& b) {
   if (a.Width() != b.Width() || a.Height() != b.Height()) return -1;
+  // A file-backed row is valid only until the next ScanLine of the same bitmap.
   int64_t n = 0;
-  for (int32_t y = 0; y < a.Height(); ++y)
-    n += !std::equal(a.ScanLine(y), a.ScanLine(y) + 3 * a.Width(), b.ScanLine(y));
+  std::vector<uint8_t> row(3 * static_cast<size_t>(a.Width()));
+  for (int32_t y = 0; y < a.Height(); ++y) {
+    std::copy_n(a.ScanLine(y), row.size(), row.begin());
+    n += !std::equal(row.begin(), row.end(), b.ScanLine(y));
+  }
   return n;
 }
 
