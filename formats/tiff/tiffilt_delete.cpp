@@ -68,7 +68,7 @@ class TPageCopier {
   std::vector<uint64_t> Values(const TRawEntry& e) {
     std::vector<uint64_t> out;
     const int32_t size = QVTIFFCalcTagSize(e.type);
-    if (size == 0 || size > 8) return out;
+    if (size == 0 || size > 8 || e.count == 0) return out;
     const uint64_t length = Length(e);
     std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(length, 4)));
     if (length <= 4) {

@@ -565,7 +565,7 @@ bool TTIFFReaderContext::ReadBlock(uint64_t offset, uint64_t count, int32_t rows
     fStream->Seek(at, soBeginning);
     inputSize = std::max<int64_t>(fStream->Read(buffer.data(), readLen), 0);
   }
-  std::memset(buffer.data() + inputSize, 0, static_cast<size_t>(size - inputSize));
+  if (size > inputSize) std::memset(buffer.data() + inputSize, 0, static_cast<size_t>(size - inputSize));
   return true;
 }
 
