@@ -17,6 +17,7 @@ namespace quarvel {
 
 class TIOParams;
 class TQVCustomMultiBitmap;
+class TQVMultiImageIO;
 class TQuarvelMView;
 
 enum TQVSourceType : uint8_t { qvstDefault = 0, qvstFileIcon = 1, qvstFolderIcon = 2, qvstCustomImage = 3 };
@@ -103,6 +104,20 @@ class TQVCustomMultiBitmap {
   virtual void ReleaseBitmap(int32_t idx, bool saveChanges);
   // Raises "Invalid image" for an entry without pixels.
   void CopyToQVBitmap(int32_t idx, TQVBitmap* bitmap);
+
+  // -- through a temporary single-image controller --
+  // Loads entry idx from the stream, or else from the file (type 0: by content, then by
+  // extension). A failed load, an exception included, leaves the entry as it was. On
+  // success the parameters go to the list's record idx and to `mio`'s. False for a bad idx.
+  virtual bool SetImageFromStreamOrFile(int32_t idx, TQVStream* stream, const std::string& fileName,
+                                        int32_t fileFormat, int32_t sourceImageIndex, TQVMultiImageIO* mio = nullptr);
+  // Encodes entry idx with `ioParams`, else with the entry's record when the list keeps them.
+  // Raises "Bitmap not available" for an entry without pixels and lets the encoder's
+  // exceptions through (the copy is given back either way); false when the controller
+  // aborted or idx is bad.
+  bool GetImageToStream(int32_t idx, TQVStream& stream, TIOParams* ioParams, int32_t imageFormat);
+  // Type from the file name.
+  bool GetImageToFile(int32_t idx, const std::string& fileName, TIOParams* ioParams);
 
   // -- per entry: 0, -1 (tag), nullptr or "" for a bad index --
   int32_t GetImageWidth(int32_t idx);

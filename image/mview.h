@@ -11,10 +11,12 @@
 
 #include "image/list_ops.h"
 #include "image/multibitmap.h"
+#include "io/progress.h"
 
 namespace quarvel {
 
 class TIOParams;
+class TQuarvelIO;
 class TQuarvelMView;
 
 enum TQVStoreType : uint8_t { qvtNormal = 0, qvtThumb = 1, qvtFastThumb = 2 };
@@ -56,6 +58,8 @@ class TQVSingleImageIO {
   // Encode the attached bitmap; false when the controller aborted.
   virtual bool SaveToStream(TQVStream& stream, int32_t fileFormat) = 0;
   virtual bool SaveToFile(const std::string& fileName, int32_t fileFormat) = 0;
+  // The whole controller, which the grid's loads need; a stand-in that only saves has none.
+  virtual TQuarvelIO* Controller() { return nullptr; }
 };
 
 // The grid's multi-image controller as the grid uses it.
@@ -65,14 +69,18 @@ class TQVMultiImageIO {
   // The live parameter record of entry idx.
   virtual TIOParams* Params(int32_t idx) = 0;
   virtual TQVParamsList* ParamsList() = 0;
+  // Whether loads through the grid resample non-square pixels to square ones.
+  virtual bool AutoAdjustDPI() { return false; }
 };
 
-// Controllers are created through these until their units create them directly; without
-// a factory the slot stays empty.
+// Controllers are created through these. A grid starts with the engine's single-image
+// controller (QVDefaultSingleImageIOFactory); the multi-image slot stays empty until its
+// unit installs a factory. Without a factory the slot stays empty.
 using TQVSingleImageIOFactory = std::function<std::unique_ptr<TQVSingleImageIO>(TQuarvelMView& grid)>;
 using TQVMultiImageIOFactory = std::function<std::unique_ptr<TQVMultiImageIO>(TQuarvelMView& grid)>;
 void QVSetSingleImageIOFactory(TQVSingleImageIOFactory factory);
 void QVSetMultiImageIOFactory(TQVMultiImageIOFactory factory);
+TQVSingleImageIOFactory QVDefaultSingleImageIOFactory();
 
 // A ThumbWidth x ThumbHeight gray qv24RGB picture: the headless stand-in for an image that
 // failed to load.
@@ -150,6 +158,21 @@ class TQuarvelMView {
   // writes nothing.
   bool GetImageToStream(int32_t idx, TQVStream& stream, int32_t imageFormat);
   bool GetImageToFile(int32_t idx, const std::string& fileName);
+  // Load entry idx through the grid's own controller with the multi-image controller's
+  // resolution setting; the parameters go to that controller's record idx, on failure too,
+  // and a failed load stores the placeholder picture. True when the controller did not
+  // abort; a bad index does nothing.
+  bool SetImageFromFile(int32_t idx, const std::string& fileName, int32_t fileFormat = 0, int32_t sourceImageIndex = 0) {
+    return SetImageFromStreamOrFile(idx, nullptr, fileName, fileFormat, sourceImageIndex);
+  }
+  bool SetImageFromStream(int32_t idx, TQVStream& stream, int32_t fileFormat = 0, int32_t sourceImageIndex = 0) {
+    return SetImageFromStreamOrFile(idx, &stream, std::string(), fileFormat, sourceImageIndex);
+  }
+  bool SetImageFromStreamOrFile(int32_t idx, TQVStream* stream, const std::string& fileName, int32_t fileFormat,
+                                int32_t sourceImageIndex);
+  // Progress of the loads through the grid's controller.
+  const TQVProgressEvent& OnProgress() const { return fOnProgress; }
+  void SetOnProgress(TQVProgressEvent e) { fOnProgress = std::move(e); }
   void PrepareSpaceFor(int32_t width, int32_t height, int32_t imageCount, int32_t bitCount) {
     fQVMBitmap->PrepareSpaceFor(width, height, imageCount, bitCount);
   }
@@ -188,6 +211,8 @@ class TQuarvelMView {
   void CallBitmapChangeEvents();
   void SelectOnly(int32_t idx);
   void AfterImageSet(int32_t idx);
+  // Load settings of the store type (JPEG scale, thumbnail size, orientation).
+  void SetLoadParams(TIOParams& params) const;
 
   // Declared in the reverse of the order they are freed in: the multi-image controller
   // first, then the thumbnail store, the list, and the single-image controller.
@@ -203,6 +228,7 @@ class TQuarvelMView {
   bool fEnableAdjustOrientation = false;
   int32_t fLockPaint = 0;
   TQVGridDisplay* fDisplay = nullptr;
+  TQVProgressEvent fOnProgress;
   std::recursive_mutex fThreadCS;
   TQVListOperation fLastIm;
   std::vector<TQVBitmapChangeListener*> fListeners;

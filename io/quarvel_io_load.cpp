@@ -1,0 +1,444 @@
+// The single-image controller's loads: dispatch by type, extension and content, the common
+// frame of the dedicated readers (TIFF, JPEG and the codecs that plug into the registry),
+// the registry's general path, and the parameters-only reads.
+#include <optional>
+
+#include "formats/jpeg/jpegfilt.h"
+#include "formats/tiff/tiffilt.h"
+#include "image/bitmap.h"
+#include "io/quarvel_io.h"
+#include "io/quarvel_io_internal.h"
+#include "io/streams.h"
+#include "platform/settings.h"
+
+namespace quarvel {
+
+using qvio::TRoute;
+
+namespace {
+
+constexpr int32_t kTIFFBufferSize = 8192;
+constexpr int32_t kFileBufferSize = 65536;
+
+// A file opened for reading (others may read it), behind a read-ahead buffer.
+struct TReadFile {
+  explicit TReadFile(const std::string& fileName, bool relative = false)
+      : file(fileName, fmOpenRead | fmShareDenyWrite), buffered(file, kFileBufferSize, relative) {}
+  TQVWideFileStream file;
+  TQVBufferedReadStream buffered;
+};
+
+}  // namespace
+
+// Steps 6 to 11 of the frame: resolution, the reader's alpha mask, name and type.
+void TQuarvelIO::FinishLoad(TQVFileType type, std::unique_ptr<TQVMask>* alpha) {
+  CheckDPI();
+  if (alpha && *alpha && !fQVBitmap->IsEmpty()) fQVBitmap->AlphaChannel()->CopyFromTQVMask(alpha->get());
+  if (fAutoAdjustDPI) AdjustDPI();
+  SetViewerDPI(fParams->DpiX(), fParams->DpiY());
+  fParams->SetFileName("");
+  fParams->SetFileType(type);
+  Update();
+}
+
+// ---------------------------------------------------------------------------------------
+// Dispatch
+
+bool TQuarvelIO::LoadFromFile(const std::string& fileName, TQVFileType fileType) {
+  if (!MakeConsistentBitmap()) return FailAsUnknown(false);
+  // No download is built: a URL fails as an unknown format does.
+  if (fileName.empty() || qvio::IsURL(fileName)) return FailAsUnknown(true);
+  if (fileType == ioUnknown) {
+    fileType = FindFileFormat(fileName, ffContentOnly);
+    if (fileType == ioUnknown) return FailAsUnknown(true);
+  }
+  const TQVFileFormatInfo* info = QVFileFormatGetInfo(fileType);
+  if (!info) return FailAsUnknown(true);
+  const TRoute route = qvio::LoadRoute(*info, true);
+  switch (route) {
+    case TRoute::Absent: return FailAsUnknown(true);
+    case TRoute::General: return LoadFromFileGeneral(fileName, *info);
+    case TRoute::Codec:
+      if (!qvio::CodecReader(fileType)) return FailAsUnknown(true);
+      break;
+    default: break;
+  }
+  if (GoAsync()) {
+    StartWorker([this, fileName, fileType] { LoadFromFile(fileName, fileType); });
+    return true;
+  }
+  if (route == TRoute::Tiff) {
+    SyncLoadFromFileTIFF(fileName);
+    return !fAborting;
+  }
+  if (route == TRoute::Jpeg) return SyncLoadFromFileJpeg(fileName);
+  return SyncLoadFromFileCodec(fileName, fileType);
+}
+
+bool TQuarvelIO::LoadFromFile(const std::string& fileName, bool checkUnknown) {
+  fAborting = true;
+  const TQVFileType byName = QVExtractFileExtW(fileName, true) == ".avi" ? ioAVI : QVFilenameToFileFormat(fileName);
+  bool result = byName != ioUnknown && LoadFromFile(fileName, byName);
+  if (!result && checkUnknown) {
+    const TQVFileType byContent = FindFileFormat(fileName, ffContentOnly);
+    if (byContent != byName) result = LoadFromFile(fileName, byContent);
+  }
+  return result;
+}
+
+bool TQuarvelIO::LoadFromFileAuto(const std::string& fileName) {
+  return LoadFromFile(fileName, FindFileFormat(fileName, ffFallbackToExtension));
+}
+
+bool TQuarvelIO::LoadFromFileFormat(const std::string& fileName, TQVFileType fileFormat) {
+  fAborting = true;
+  return fileFormat != ioUnknown && LoadFromFile(fileName, fileFormat);
+}
+
+bool TQuarvelIO::LoadFromStream(TQVStream& stream, TQVFileType fileType) {
+  if (fileType == ioUnknown) fileType = FindStreamFormat(stream);
+  const TQVFileFormatInfo* info = QVFileFormatGetInfo(fileType);
+  if (!info) return FailAsUnknown(false);
+  const TRoute route = qvio::LoadRoute(*info, false);
+  switch (route) {
+    case TRoute::Absent: return FailAsUnknown(false);
+    case TRoute::General: return LoadFromStreamGeneral(stream, *info);
+    case TRoute::Codec:
+      if (!qvio::CodecReader(fileType)) return FailAsUnknown(false);
+      break;
+    default: break;
+  }
+  if (GoAsync()) {
+    TQVStream* s = &stream;
+    StartWorker([this, s, fileType] { LoadFromStream(*s, fileType); });
+    return true;
+  }
+  if (route == TRoute::Tiff) {
+    SyncLoadFromStreamTIFF(stream, fStreamHeaders);
+    return !fAborting;
+  }
+  if (route == TRoute::Jpeg) return SyncLoadFromStreamJpeg(stream);
+  return SyncLoadFromStreamCodec(stream, fileType);
+}
+
+bool TQuarvelIO::LoadFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFileType format) {
+  if (!buffer || bufferSize <= 0) return FailAsUnknown(false);
+  qvio::TForceSync sync(this);
+  TQVMemStream stream(buffer, bufferSize);
+  return LoadFromStream(stream, format);
+}
+
+// ---------------------------------------------------------------------------------------
+// TIFF
+
+int32_t TQuarvelIO::LoadFromFileTIFF(const std::string& fileName) {
+  if (GoAsync()) {
+    StartWorker([this, fileName] { LoadFromFileTIFF(fileName); });
+    return -1;
+  }
+  return SyncLoadFromFileTIFF(fileName);
+}
+
+int32_t TQuarvelIO::LoadFromStreamTIFF(TQVStream& stream) {
+  if (GoAsync()) {
+    TQVStream* s = &stream;
+    StartWorker([this, s] { LoadFromStreamTIFF(*s); });
+    return -1;
+  }
+  return SyncLoadFromStreamTIFF(stream, fStreamHeaders);
+}
+
+int32_t TQuarvelIO::SyncLoadFromFileTIFF(const std::string& fileName) {
+  fAborting = true;
+  TQVWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+  const int32_t pages = SyncLoadFromStreamTIFF(file, false);
+  fParams->SetFileName(fileName);
+  return pages;
+}
+
+int32_t TQuarvelIO::SyncLoadFromStreamTIFF(TQVStream& stream, bool streamHeaders) {
+  TFinishGuard finish(*this);
+  fAborting = false;
+  TProgressRec progress = MakeProgress();
+  if (!MakeConsistentBitmap()) {
+    FailAsUnknown(false);
+    return -1;
+  }
+  int32_t numi = 0;
+  int64_t dataEnd = -1;
+  {
+    const int64_t start = stream.Position();
+    std::optional<TQVBufferedReadStream> reader(std::in_place, stream, kTIFFBufferSize,
+                                                 QVGlobalSettings().UseRelativeStreams);
+    fParams->ResetInfo();
+    if (streamHeaders) {
+      uint32_t length = 0;
+      if (!qvio::ReadStreamHeader(*reader, "TIFF", length)) {
+        FailAsUnknown(false);
+        return -1;
+      }
+      dataEnd = qvio::StreamHeaderEnd(stream, start + qvio::kStreamHeaderSize, length);
+    }
+    fQVBitmap->RemoveAlphaChannel();
+    std::unique_ptr<TQVMask> alpha;
+    TIFFReadStream(fQVBitmap, *reader, numi, *fParams, progress, false, alpha, !streamHeaders, false, false, false,
+                   nullptr);
+    // The reader stops without failing when the page does not exist.
+    const int32_t index = fParams->ImageIndex();
+    if (index < 0 || index >= numi) fAborting = true;
+    CheckDPI();
+    if (alpha && !fQVBitmap->IsEmpty()) fQVBitmap->AlphaChannel()->CopyFromTQVMask(alpha.get());
+    if (fAutoAdjustDPI) AdjustDPI();
+    // The reader puts the stream back where it stopped reading when it goes, so the caller's
+    // position is set after it is gone.
+    reader.reset();
+  }
+  if (dataEnd >= 0) stream.Seek(dataEnd, soBeginning);
+  SetViewerDPI(fParams->DpiX(), fParams->DpiY());
+  fParams->SetFileName("");
+  fParams->SetFileType(ioTIFF);
+  Update();
+  return fAborting ? -1 : numi;
+}
+
+// ---------------------------------------------------------------------------------------
+// JPEG
+
+bool TQuarvelIO::LoadFromFileJpeg(const std::string& fileName) {
+  if (GoAsync()) {
+    StartWorker([this, fileName] { LoadFromFileJpeg(fileName); });
+    return true;
+  }
+  return SyncLoadFromFileJpeg(fileName);
+}
+
+bool TQuarvelIO::LoadFromStreamJpeg(TQVStream& stream) {
+  if (GoAsync()) {
+    TQVStream* s = &stream;
+    StartWorker([this, s] { LoadFromStreamJpeg(*s); });
+    return true;
+  }
+  return SyncLoadFromStreamJpeg(stream);
+}
+
+bool TQuarvelIO::SyncLoadFromFileJpeg(const std::string& fileName) {
+  fAborting = true;
+  TProgressRec progress = MakeProgress();
+  if (!MakeConsistentBitmap()) return FailAsUnknown(true);
+  TReadFile file(fileName, true);
+  TFinishGuard finish(*this);
+  fParams->ResetInfo();
+  fAborting = false;
+  fQVBitmap->RemoveAlphaChannel();
+  ReadJpegStream(file.buffered, nullptr, *fQVBitmap, *fParams, progress, false, false, true, false, true, true, -1,
+                 fParams->IsNativePixelFormat());
+  CheckDPI();
+  if (fAutoAdjustDPI) AdjustDPI();
+  fParams->SetFileName(fileName);
+  fParams->SetFileType(ioJPEG);
+  SetViewerDPI(fParams->DpiX(), fParams->DpiY());
+  Update();
+  return !fAborting;
+}
+
+bool TQuarvelIO::SyncLoadFromStreamJpeg(TQVStream& stream) {
+  TFinishGuard finish(*this);
+  fAborting = false;
+  TProgressRec progress = MakeProgress();
+  if (!MakeConsistentBitmap()) return FailAsUnknown(false);
+  fParams->ResetInfo();
+  // The header is looked for whatever StreamHeaders says.
+  const int64_t start = stream.Position();
+  uint32_t length = 0;
+  const bool header = qvio::ReadStreamHeader(stream, "JFIF", length);
+  if (!header) stream.Seek(start, soBeginning);
+  fQVBitmap->RemoveAlphaChannel();
+  ReadJpegStream(stream, nullptr, *fQVBitmap, *fParams, progress, false, false, true, false, true, true, -1,
+                 fParams->IsNativePixelFormat());
+  CheckDPI();
+  if (header) stream.Seek(qvio::StreamHeaderEnd(stream, start + qvio::kStreamHeaderSize, length), soBeginning);
+  if (fAutoAdjustDPI) AdjustDPI();
+  SetViewerDPI(fParams->DpiX(), fParams->DpiY());
+  fParams->SetFileName("");
+  fParams->SetFileType(ioJPEG);
+  Update();
+  return !fAborting;
+}
+
+// ---------------------------------------------------------------------------------------
+// Formats whose readers plug into the registry
+
+bool TQuarvelIO::LoadFromFileCodec(const std::string& fileName, TQVFileType type) {
+  if (!qvio::CodecReader(type)) return FailAsUnknown(true);
+  if (GoAsync()) {
+    StartWorker([this, fileName, type] { LoadFromFileCodec(fileName, type); });
+    return true;
+  }
+  return SyncLoadFromFileCodec(fileName, type);
+}
+
+bool TQuarvelIO::LoadFromStreamCodec(TQVStream& stream, TQVFileType type) {
+  if (!qvio::CodecReader(type)) return FailAsUnknown(false);
+  if (GoAsync()) {
+    TQVStream* s = &stream;
+    StartWorker([this, s, type] { LoadFromStreamCodec(*s, type); });
+    return true;
+  }
+  return SyncLoadFromStreamCodec(stream, type);
+}
+
+bool TQuarvelIO::SyncLoadFromFileCodec(const std::string& fileName, TQVFileType type) {
+  fAborting = true;
+  TReadFile file(fileName);
+  const bool result = SyncLoadFromStreamCodec(file.buffered, type);
+  fParams->SetFileName(fileName);
+  return result;
+}
+
+bool TQuarvelIO::SyncLoadFromStreamCodec(TQVStream& stream, TQVFileType type) {
+  const TQVReadFunction reader = qvio::CodecReader(type);
+  if (!reader) return FailAsUnknown(false);
+  TFinishGuard finish(*this);
+  fAborting = false;
+  TProgressRec progress = MakeProgress();
+  if (!MakeConsistentBitmap()) return FailAsUnknown(false);
+  fParams->ResetInfo();
+  fQVBitmap->RemoveAlphaChannel();
+  reader(stream, *fQVBitmap, *fParams, progress, false);
+  FinishLoad(type, nullptr);
+  return !fAborting;
+}
+
+// ---------------------------------------------------------------------------------------
+// The registry's general path (plug-in formats; internal ones without a dedicated method)
+
+bool TQuarvelIO::LoadFromFileGeneral(const std::string& fileName, const TQVFileFormatInfo& info) {
+  const TQVFileType type = info.FileType;
+  const TQVReadFunction read = info.HasReader ? info.ReadFunction : nullptr;
+  fAborting = true;
+  fParams->ResetInfo();
+  fParams->SetFileName("");
+  fParams->SetFileType(ioUnknown);
+  if (!read) return FailAsUnknown(true);
+  if (GoAsync()) {
+    StartWorker([this, fileName, type] { LoadFromFile(fileName, type); });
+    return false;
+  }
+  TProgressRec progress = MakeProgress();
+  if (!MakeConsistentBitmap()) return false;
+  {
+    TReadFile file(fileName);
+    fAborting = false;
+    fParams->SetFileName(fileName);
+    fParams->SetFileType(type);
+    read(file.buffered, *fQVBitmap, *fParams, progress, false);
+  }
+  if (fAutoAdjustDPI) AdjustDPI();
+  SetViewerDPI(fParams->DpiX(), fParams->DpiY());
+  Update();
+  return !fAborting;
+}
+
+bool TQuarvelIO::LoadFromStreamGeneral(TQVStream& stream, const TQVFileFormatInfo& info) {
+  const TQVFileType type = info.FileType;
+  const TQVReadFunction read = info.HasReader ? info.ReadFunction : nullptr;
+  fAborting = true;
+  fParams->ResetInfo();
+  fParams->SetFileName("");
+  fParams->SetFileType(ioUnknown);
+  if (!read) return FailAsUnknown(true);
+  if (GoAsync()) {
+    TQVStream* s = &stream;
+    StartWorker([this, s, type] { LoadFromStream(*s, type); });
+    return false;
+  }
+  TFinishGuard finish(*this);
+  TProgressRec progress = MakeProgress();
+  if (!MakeConsistentBitmap()) return false;
+  fAborting = false;
+  fParams->SetFileType(type);
+  read(stream, *fQVBitmap, *fParams, progress, false);
+  if (fAutoAdjustDPI) AdjustDPI();
+  SetViewerDPI(fParams->DpiX(), fParams->DpiY());
+  Update();
+  return !fAborting;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parameters only
+
+bool TQuarvelIO::ParamsFromFile(const std::string& fileName, TQVFileType fileType) {
+  return ParamsFromFileOrStream(&fileName, nullptr, fileType);
+}
+
+bool TQuarvelIO::ParamsFromFile(const std::string& fileName, bool useExtension) {
+  return ParamsFromFileOrStream(&fileName, nullptr, useExtension ? QVFilenameToFileFormat(fileName) : ioUnknown);
+}
+
+bool TQuarvelIO::ParamsFromStream(TQVStream& stream, TQVFileType fileType) {
+  return ParamsFromFileOrStream(nullptr, &stream, fileType);
+}
+
+bool TQuarvelIO::ParamsFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFileType format) {
+  if (!buffer || bufferSize <= 0) return FailAsUnknown(false);
+  TQVMemStream stream(buffer, bufferSize);
+  return ParamsFromFileOrStream(nullptr, &stream, format);
+}
+
+bool TQuarvelIO::ParamsFromFileOrStream(const std::string* fileName, TQVStream* stream, TQVFileType fileType) {
+  if (fileType == ioUnknown) {
+    try {
+      fileType = fileName ? FindFileFormat(*fileName, ffFallbackToExtension) : FindStreamFormat(*stream);
+    } catch (...) {
+      fParams->SetFileType(ioUnknown);
+      return false;
+    }
+  }
+  fParams->SetFileType(fileType);
+  fParams->ResetInfo();
+  fAborting = true;
+  TProgressRec progress = NullProgressRec(fAborting, false);
+  TFinishGuard finish(*this);
+  bool result = true;
+  try {
+    std::unique_ptr<TQVWideFileStream> file;
+    if (fileName) {
+      file = std::make_unique<TQVWideFileStream>(*fileName, fmOpenRead | fmShareDenyWrite);
+      stream = file.get();
+    }
+    TQVBufferedReadStream reader(*stream, kTIFFBufferSize, QVGlobalSettings().UseRelativeStreams);
+    fAborting = false;
+    // Readers in their parameters-only mode; the target's pixels are not touched.
+    TQVBitmap scratch;
+    const TQVFileFormatInfo* info = QVFileFormatGetInfo(fileType);
+    const TRoute route = info ? qvio::LoadRoute(*info, true) : TRoute::Absent;
+    if (route == TRoute::Tiff) {
+      int32_t numi = 0;
+      std::unique_ptr<TQVMask> alpha;
+      TIFFReadStream(nullptr, reader, numi, *fParams, progress, true, alpha, true, true, false, false, nullptr);
+      const int32_t index = fParams->ImageIndex();
+      if (index < 0 || index >= numi) fAborting = true;
+    } else if (route == TRoute::Jpeg) {
+      ReadJpegStream(reader, nullptr, scratch, *fParams, progress, true, false, true, false, true, true, -1,
+                     fParams->IsNativePixelFormat());
+    } else if (route == TRoute::Codec) {
+      if (const TQVReadFunction read = qvio::CodecReader(fileType)) read(reader, scratch, *fParams, progress, true);
+      else fAborting = true;
+    } else if (route == TRoute::General && info->HasReader && info->ReadFunction) {
+      info->ReadFunction(reader, scratch, *fParams, progress, true);
+    } else {
+      fAborting = true;
+    }
+  } catch (...) {
+    result = false;
+  }
+  if (fAborting) result = false;
+  if (!result) {
+    fAborting = true;
+    fParams->SetFileType(ioUnknown);
+  }
+  if (fileName) fParams->SetFileName(*fileName);
+  return result;
+}
+
+}  // namespace quarvel
