@@ -1,6 +1,8 @@
 // The engine's start-up order in one place: colour converter and LZW hooks, then the
 // format registry. Units add their call here when they land.
 #include "formats/jpeg/jpegfilt.h"
+#include "formats/tiff/tiffilt.h"
+#include "io/quarvel_io.h"
 #include "io/registry.h"
 #include "image/conversions.h"
 #include "platform/settings.h"
@@ -12,7 +14,9 @@ void QVRunEngineInitSteps() {
   // The registry comes after the LZW hooks: the GIF entry's status follows them.
   QVInitFileFormats();
   QVRegisterJPEG();
+  QVRegisterTIFF();
   QVUpdateGIFStatus();
+  QVSetIOParamsReader(QVReadParamsThroughController);
 }
 
 }  // namespace quarvel
