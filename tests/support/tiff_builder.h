@@ -119,8 +119,10 @@ class TiffBuilder {
     }
     const size_t nextSlot = bytes.size();
     Append(big ? U64({0}) : U32({0}), false);
-    if (link) Link(pendingSlot, at);
-    pendingSlot = nextSlot;
+    if (link) {
+      Link(pendingSlot, at);
+      pendingSlot = nextSlot;
+    }
     return at;
   }
 
