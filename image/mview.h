@@ -71,6 +71,12 @@ class TQVMultiImageIO {
   virtual TQVParamsList* ParamsList() = 0;
   // Whether loads through the grid resample non-square pixels to square ones.
   virtual bool AutoAdjustDPI() { return false; }
+  // Every image of the file into the grid; the format from the extension, with checkUnknown
+  // retried by content. True on success.
+  virtual bool LoadFromFile(const std::string& fileName, bool checkUnknown) {
+    (void)fileName, (void)checkUnknown;
+    return false;
+  }
 };
 
 // Controllers are created through these. A grid starts with the engine's single-image
