@@ -1,10 +1,11 @@
 #!/bin/sh
-# Regenerates the seeds of icc_profile_fuzz (our built-in profiles and Little CMS sRGB, gray
-# and Lab profiles in versions 2 and 4) and of pixel_convert_fuzz (one small picture per
-# source format). Needs g++, Little CMS and zlib headers.
+# Seeds for icc_profile_fuzz: our built-in profiles and Little CMS sRGB, gray and Lab profiles
+# in versions 2 and 4. Needs g++, Little CMS and zlib headers.
+# Usage: fuzz/icc_profile_seeds.sh [OUTDIR] (default: the kept seeds, fuzz/seeds/icc_profile_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+out=${1:-$here/seeds/icc_profile_fuzz}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 g++ -O1 -o "$work/gen" "$root/tools/iccgen/make_icc_profiles.cpp" -llcms2 -lz
@@ -49,17 +50,5 @@ int main(int, char** argv) {
 CPP
 sed -i 's|#include "image/icc_builtin.h"|#include <cstddef>\n#include <cstdint>\nnamespace quarvel { extern const uint8_t kQVRGB1998Profile[]; extern const size_t kQVRGB1998ProfileSize; extern const uint8_t kQVCMYKProfileZ[]; extern const size_t kQVCMYKProfileZSize; extern const size_t kQVCMYKProfileSize; }|' "$work/builtin.cpp"
 g++ -O1 -I"$work" -o "$work/seeds" "$work/seeds.cpp" -llcms2 -lz
-mkdir -p "$here/seeds/icc_profile_fuzz" "$here/seeds/pixel_convert_fuzz"
-"$work/seeds" "$here/seeds/icc_profile_fuzz"
-/usr/bin/python3 - "$here/seeds/pixel_convert_fuzz" <<'PY'
-import random, struct, sys
-random.seed(11)
-out = sys.argv[1]
-for fmt in range(10):
-    head = bytes([fmt, 11, 6, 40, fmt % 4, 50, fmt % 4, fmt * 5 % 36])
-    body = bytes(random.randrange(256) for _ in range(600))
-    if fmt == 5:  # qv32f: ordinary samples, then NaN, infinity and a huge value
-        body = b''.join(struct.pack('<f', random.random()) for _ in range(60))
-        body += struct.pack('<fff', float('nan'), float('inf'), 1e30)
-    open('%s/format%d.bin' % (out, fmt + 1), 'wb').write(head + body)
-PY
+mkdir -p "$out"
+"$work/seeds" "$out"
