@@ -301,4 +301,24 @@ void QVAdjustEXIFOrientation(TQVMask& mask, int32_t orientation);
 // Pixel limit of the decoder (width x height), taken from the engine-wide setting.
 int64_t QVTIFFPixelLimit();
 
+// ---------------------------------------------------------------------------------------
+// Page encoding (always classic little-endian, offsets absolute in the output stream).
+
+// Writes `bitmap` as one page: a new file at the stream position (`ins` false) or a page
+// inserted into the file that starts there (`ins` true), at slot TIFF_ImageIndex (negative
+// or past the end: appended). No bitmap writes an IFD of tags only. The parameters are
+// corrected in place to what was written. Returns the pages the file then has; 0 when the
+// page was refused or the write failed (the abort flag says so; a refused insertion writes
+// nothing).
+int32_t TIFFWriteStream(TQVStream& stream, bool ins, TQVBitmap* bitmap, TIOParams& ioParams, TProgressRec& progress);
+// The registry's writer signature: a new single-page file at the stream position.
+void TIFFWriteFunction(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress);
+// PackBits of one row (runs of 4 or more become run records); a short write sets aborting.
+void _WritePackBits(const uint8_t* row, int64_t count, TQVStream& stream, std::atomic<bool>& aborting);
+// Adds `offset` to the out-of-line offsets of the IFD at `ifdPosition` of `stream`, and to the
+// EXIF, GPS and Interop pointers after relocating their IFDs, which lie in `tagsStream`.
+void RelocateIFD(TQVStream& stream, TQVStream& tagsStream, bool littleEndian, uint32_t offset, int64_t ifdPosition);
+// Start-up step: the TIFF reader and writer into the format registry.
+void QVRegisterTIFF();
+
 }  // namespace quarvel

@@ -1,0 +1,1080 @@
+// Page encoding. TIFFWriteStream reconciles the bitmap with its parameters (pixel format,
+// photometric, bits, samples, compression), writes the strips row by row (none, PackBits,
+// Deflate, or LZW through the hook) and the tags, and emits one classic little-endian IFD,
+// either as a new file or linked into an existing chain. The caller's bitmap is only read:
+// changed rows are formed in a buffer and every format change works on a copy.
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "formats/tiff/tiffilt.h"
+#include "formats/tiff/tiffilt_internal.h"
+#include "image/bitmap.h"
+#include "image/conversions.h"
+#include "image/quantizer.h"
+#include "io/io_params.h"
+#include "io/progress.h"
+#include "io/registry.h"
+#include "io/streams.h"
+#include "platform/settings.h"
+
+namespace quarvel {
+
+static_assert(std::endian::native == std::endian::little, "IFD entries and 16-bit rows are stored in host order");
+
+namespace {
+
+// The automatic strip size: an uncompressed strip stays near this many bytes.
+constexpr int64_t MAXSTRIPDIM = 524288;
+// The caller's stream receives blocks of this size.
+constexpr int64_t kOutputChunk = 256 * 1024;
+constexpr int64_t kMaxOffset = std::numeric_limits<uint32_t>::max();
+
+constexpr int32_t kCompNone = 1, kCompCCITT1D = 2, kCompGroup3 = 3, kCompGroup4 = 4, kCompLZW = 5, kCompOldJPEG = 6,
+                  kCompJPEG = 7, kCompAdobeDeflate = 8, kCompPackBits = 32773, kCompDeflate = 32946;
+
+bool IsCCITT(int32_t c) { return c == kCompCCITT1D || c == kCompGroup3 || c == kCompGroup4; }
+bool IsDeflate(int32_t c) { return c == kCompDeflate || c == kCompAdobeDeflate; }
+bool IsGray(uint8_t photometric) { return photometric == ioTIFF_WHITEISZERO || photometric == ioTIFF_BLACKISZERO; }
+
+// ---------------------------------------------------------------------------------------
+// Write-behind over the caller's stream. Position is the logical one (strip offsets come
+// from it); a short write found when a block goes out sets the abort flag, and nothing more
+// is sent once the flag is set.
+class TTIFFOutput final : public TQVStream {
+ public:
+  TTIFFOutput(TQVStream& out, std::atomic<bool>& aborting) : fOut(out), fAborting(aborting), fPos(out.Position()) {
+    fBuffer.reserve(static_cast<size_t>(kOutputChunk));
+  }
+  ~TTIFFOutput() override { Flush(); }
+  TTIFFOutput(const TTIFFOutput&) = delete;
+  TTIFFOutput& operator=(const TTIFFOutput&) = delete;
+
+  int64_t Read(void* buffer, int64_t count) override {
+    Flush();
+    const int64_t got = fOut.Read(buffer, count);
+    fPos = fOut.Position();
+    return got;
+  }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (count <= 0) return 0;
+    if (static_cast<int64_t>(fBuffer.size()) + count > kOutputChunk) {
+      Flush();
+      if (count >= kOutputChunk) {
+        Send(buffer, count);
+        return count;
+      }
+    }
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    fBuffer.insert(fBuffer.end(), p, p + count);
+    return count;
+  }
+  int64_t Seek(int64_t offset, int32_t origin) override {
+    if (origin == soCurrent && offset == 0) return Position();
+    Flush();
+    fPos = fOut.Seek(offset, origin);
+    return fPos;
+  }
+  int64_t Position() override { return fPos + static_cast<int64_t>(fBuffer.size()); }
+  int64_t Size() override {
+    Flush();
+    return fOut.Size();
+  }
+  void SetSize(int64_t newSize) override {
+    Flush();
+    fOut.SetSize(newSize);
+    fPos = fOut.Position();
+  }
+
+  void Flush() {
+    if (fBuffer.empty()) return;
+    Send(fBuffer.data(), static_cast<int64_t>(fBuffer.size()));
+    fBuffer.clear();
+  }
+
+ private:
+  void Send(const void* p, int64_t n) {
+    if (!fAborting.load(std::memory_order_relaxed)) SafeStreamWrite(fOut, fAborting, p, n);
+    fPos += n;
+  }
+
+  TQVStream& fOut;
+  std::atomic<bool>& fAborting;
+  int64_t fPos;
+  std::vector<uint8_t> fBuffer;
+};
+
+// ---------------------------------------------------------------------------------------
+// PackBits of one row into `out` (appended): runs of 4 to 128 equal bytes become run records,
+// everything else literal records of at most 128 bytes.
+void PackBitsEncode(const uint8_t* row, int64_t count, std::vector<uint8_t>& out) {
+  int64_t literal = 0;  // start of the pending literal
+  const auto flushLiteral = [&](int64_t end) {
+    while (literal < end) {
+      const int64_t n = std::min<int64_t>(128, end - literal);
+      out.push_back(static_cast<uint8_t>(n - 1));
+      out.insert(out.end(), row + literal, row + literal + n);
+      literal += n;
+    }
+  };
+  int64_t i = 0;
+  while (i < count) {
+    int64_t run = 1;
+    while (run < 128 && i + run < count && row[i + run] == row[i]) ++run;
+    if (run >= 4) {
+      flushLiteral(i);
+      out.push_back(static_cast<uint8_t>(1 - run));
+      out.push_back(row[i]);
+      i += run;
+      literal = i;
+    } else {
+      i += run;
+    }
+  }
+  flushLiteral(count);
+}
+
+// ---------------------------------------------------------------------------------------
+// One zlib stream per strip, fed row by row.
+class TDeflater {
+ public:
+  ~TDeflater() { End(); }
+  bool Begin(int32_t level) {
+    End();
+    std::memset(&fZ, 0, sizeof fZ);
+    if (deflateInit2(&fZ, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    fOpen = true;
+    fOut.resize(static_cast<size_t>(kOutputChunk));
+    fZ.next_out = fOut.data();
+    fZ.avail_out = static_cast<uInt>(fOut.size());
+    return true;
+  }
+  bool Put(const uint8_t* data, int64_t count, TQVStream& stream) {
+    while (count > 0) {
+      const uInt n = static_cast<uInt>(std::min<int64_t>(count, 1 << 30));
+      fZ.next_in = const_cast<Bytef*>(data);
+      fZ.avail_in = n;
+      while (fZ.avail_in > 0) {
+        if (deflate(&fZ, Z_NO_FLUSH) != Z_OK) return false;
+        if (fZ.avail_out == 0) Drain(stream);
+      }
+      data += n;
+      count -= n;
+    }
+    return true;
+  }
+  bool Finish(TQVStream& stream) {
+    fZ.next_in = nullptr;
+    fZ.avail_in = 0;
+    for (;;) {
+      const int r = deflate(&fZ, Z_FINISH);
+      if (r != Z_OK && r != Z_STREAM_END) return false;
+      if (r == Z_STREAM_END || fZ.avail_out == 0) Drain(stream);
+      if (r == Z_STREAM_END) break;
+    }
+    End();
+    return true;
+  }
+
+ private:
+  void Drain(TQVStream& stream) {
+    const int64_t n = static_cast<int64_t>(fOut.size()) - fZ.avail_out;
+    stream.Write(fOut.data(), n);
+    fZ.next_out = fOut.data();
+    fZ.avail_out = static_cast<uInt>(fOut.size());
+  }
+  void End() {
+    if (fOpen) deflateEnd(&fZ);
+    fOpen = false;
+  }
+  z_stream fZ{};
+  bool fOpen = false;
+  std::vector<uint8_t> fOut;
+};
+
+// Packs one value of `bits` (1..7) bits per pixel, most significant bit first.
+class TBitPacker {
+ public:
+  explicit TBitPacker(uint8_t* out, int32_t bits) : fOut(out), fBits(bits), fMask((1u << bits) - 1) {}
+  void Put(uint32_t v) {
+    fAcc = (fAcc << fBits) | (v & fMask);
+    fCount += fBits;
+    if (fCount >= 8) {
+      fCount -= 8;
+      *fOut++ = static_cast<uint8_t>(fAcc >> fCount);
+    }
+  }
+  void End() {
+    if (fCount > 0) *fOut++ = static_cast<uint8_t>(fAcc << (8 - fCount));
+  }
+
+ private:
+  uint8_t* fOut;
+  int32_t fBits;
+  uint32_t fMask;
+  uint32_t fAcc = 0;
+  int32_t fCount = 0;
+};
+
+// The pixel formats that have a row form of their own.
+bool HasRowForm(TQVPixelFormat f) {
+  return f == qv1g || f == qv8p || f == qv8g || f == qv16g || f == qv24RGB || f == qvCMYK || f == qv48RGB;
+}
+// Sources the direct conversions into any format accept without converting them in place.
+bool ConvertsDirectly(TQVPixelFormat f) {
+  return f == qv1g || f == qv8p || f == qv8g || f == qv16g || f == qv24RGB || f == qv32f;
+}
+
+// ---------------------------------------------------------------------------------------
+// Where a page is linked into an existing file.
+struct TInsertPoint {
+  int64_t slot = 0;   // position of the 32-bit offset the new IFD is stored in
+  uint32_t next = 0;  // what the slot held: the next offset of the new IFD
+  int32_t pages = 0;  // IFDs of the chain
+};
+
+// Walks the chain of the classic little-endian file at `start` (offsets absolute). False
+// for another byte order or version, a cycle, a chain over the cap, or an IFD that does not
+// lie in the stream after the header.
+bool FindInsertPoint(TQVStream& stream, int64_t start, int32_t index, TInsertPoint& point) {
+  const int64_t size = stream.Size();
+  uint8_t header[8];
+  if (QVTIFFReadAt(stream, start, header, 8) != 8) return false;
+  if (header[0] != 'I' || header[1] != 'I' || QVTIFFLoadUInt(header + 2, 2, true) != 42) return false;
+  TQVTIFFChainWalker walker;
+  int64_t slot = start + 4;
+  uint32_t value = static_cast<uint32_t>(QVTIFFLoadUInt(header + 4, 4, true));
+  bool chosen = false;
+  for (int32_t k = 0;; ++k) {
+    if (!chosen && k == index) {
+      point.slot = slot;
+      point.next = value;
+      chosen = true;
+    }
+    if (value == 0) break;
+    const int64_t at = value;
+    if (at < start + 8 || at + 2 > size || !walker.Visit(value)) return false;
+    uint8_t buf[4];
+    QVTIFFReadAt(stream, at, buf, 2);
+    const int64_t entries = static_cast<int64_t>(QVTIFFLoadUInt(buf, 2, true));
+    const int64_t link = at + 2 + 12 * entries;
+    if (entries == 0 || link + 4 > size) return false;
+    QVTIFFReadAt(stream, link, buf, 4);
+    slot = link;
+    value = static_cast<uint32_t>(QVTIFFLoadUInt(buf, 4, true));
+    ++point.pages;
+  }
+  if (!chosen) {
+    point.slot = slot;
+    point.next = 0;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+class TTIFFWriterContext {
+ public:
+  TTIFFWriterContext(TIOParams& params, TProgressRec& progress, std::atomic<bool>& aborting)
+      : RefParams(&params), fProgress(progress), fAborting(aborting) {}
+
+  int32_t Run(TQVStream& stream, bool ins, TQVBitmap* bitmap);
+
+  TIFFLZWCompFunc LZWCompFunc = nullptr;
+  int32_t Compression = kCompNone;
+  int32_t T4Options = 0;
+  uint32_t FillOrder = 1;
+  uint8_t Photomet = ioTIFF_RGB;
+  int32_t Predictor = 1;
+  std::unique_ptr<TQVQuantizer> qt;
+  int32_t BitsPerSample = 8;
+  int32_t jpegquality = 80;
+  uint8_t jpegcolorspace = ioJPEG_YCbCr;
+  TIOParams* RefParams;
+  bool hasalpha = false;
+
+ private:
+  bool Aborting() const { return fAborting.load(std::memory_order_relaxed); }
+  void Abort() { fAborting.store(true); }
+
+  // Parameters against the bitmap (written back into the parameters); false when a work
+  // copy could not be made.
+  bool Reconcile(TQVBitmap& bitmap);
+  // Photometric, compression and predictor; false when the page needs an encoder this
+  // build does not have.
+  bool ChooseCompression();
+  void Quantize(int32_t bits);
+  bool UseCopy(TQVPixelFormat format);
+  bool MakeBilevel();
+  std::unique_ptr<TQVBitmap> ConvertedCopy(TQVBitmap& source, TQVPixelFormat format);
+  bool AlphaIsTransparent();
+
+  void WriteLeadingTags(TQVStream& s, TQVTIFFIFDWriter& ifd);
+  void WritePageTags(TQVStream& s, TQVTIFFIFDWriter& ifd);
+  void WriteTrailingTags(TQVStream& s, TQVTIFFIFDWriter& ifd);
+  void WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd);
+  std::vector<uint16_t> BitsPerSampleValues() const;
+  uint16_t SamplesPerPixelValue() const;
+
+  // Row y in the written layout; nullptr when the bitmap gives no row.
+  const uint8_t* FormRow(int32_t y, int64_t& bytes);
+  void BeginCompressor();
+  void CompressRow(TQVStream& s, const uint8_t* row, int64_t bytes);
+  void FinalizeCompressors(TQVStream& s);
+
+  TProgressRec& fProgress;
+  std::atomic<bool>& fAborting;
+  TQVBitmap* fWork = nullptr;
+  std::unique_ptr<TQVBitmap> fOwnedWork;
+  TQVBitmap* fAlpha = nullptr;  // the work bitmap's alpha plane, when written
+  std::vector<TRGB> fColorMap = std::vector<TRGB>(256);
+  std::vector<uint8_t> fRow, fScratch, fPacked;
+  TDeflater fDeflater;
+  TLZWCompRecord* fLZWState = nullptr;
+  int32_t fZipLevel = Z_DEFAULT_COMPRESSION;
+};
+
+std::unique_ptr<TQVBitmap> TTIFFWriterContext::ConvertedCopy(TQVBitmap& source, TQVPixelFormat format) {
+  std::unique_ptr<TQVBitmap> via;
+  TQVBitmap* from = &source;
+  if (format != qv24RGB && !ConvertsDirectly(source.PixelFormat())) {
+    via = ConvertedCopy(source, qv24RGB);
+    if (!via) return nullptr;
+    from = via.get();
+  }
+  auto copy = std::make_unique<TQVBitmap>();
+  copy->SetDefaultDitherMethod(source.DefaultDitherMethod());
+  if (!copy->Allocate(source.Width(), source.Height(), format)) return nullptr;
+  const TQVDataAccess access = from->Access();
+  from->SetAccess(qvdRead);
+  copy->CopyAndConvertFormat(*from);
+  from->UnMapAll();
+  from->SetAccess(access);
+  return copy;
+}
+
+bool TTIFFWriterContext::UseCopy(TQVPixelFormat format) {
+  auto copy = ConvertedCopy(*fWork, format);
+  if (!copy) return false;
+  fOwnedWork = std::move(copy);
+  fWork = fOwnedWork.get();
+  return true;
+}
+
+// Step 4's two-colour rule: with exactly two colours the darker becomes 0, the other 1;
+// otherwise the plain conversion to one bit.
+bool TTIFFWriterContext::MakeBilevel() {
+  TQVBitmap& src = *fWork;
+  const TQVPixelFormat f = src.PixelFormat();
+  const int32_t w = src.Width(), h = src.Height();
+  TRGB colours[2];
+  int32_t found = 0;
+  const TQVDataAccess access = src.Access();
+  src.SetAccess(qvdRead);
+  for (int32_t y = 0; y < h && found <= 2; ++y) {
+    const uint8_t* row = src.ScanLine(y);
+    if (!row) continue;
+    for (int32_t x = 0; x < w; ++x) {
+      const TRGB c = QVReadPixelRGB(f, row, x, src.GetPaletteBuffer(), src.GetPaletteLen());
+      if ((found > 0 && c == colours[0]) || (found > 1 && c == colours[1])) continue;
+      if (found == 2) {
+        found = 3;
+        break;
+      }
+      colours[found++] = c;
+    }
+  }
+  std::unique_ptr<TQVBitmap> out;
+  if (found == 2) {
+    const TRGB dark = QVGray8(colours[1]) < QVGray8(colours[0]) ? colours[1] : colours[0];
+    out = std::make_unique<TQVBitmap>();
+    if (out->Allocate(w, h, qv1g)) {
+      for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* row = src.ScanLine(y);
+        uint8_t* d = out->ScanLine(y);
+        if (!row || !d) continue;
+        std::memset(d, 0, static_cast<size_t>((w + 7) / 8));
+        for (int32_t x = 0; x < w; ++x)
+          if (!(QVReadPixelRGB(f, row, x, src.GetPaletteBuffer(), src.GetPaletteLen()) == dark))
+            d[x >> 3] |= qvbitmask1[x & 7];
+      }
+    } else {
+      out.reset();
+    }
+  }
+  src.UnMapAll();
+  src.SetAccess(access);
+  if (found != 2) return UseCopy(qv1g);
+  if (!out) return false;
+  fOwnedWork = std::move(out);
+  fWork = fOwnedWork.get();
+  return true;
+}
+
+void TTIFFWriterContext::Quantize(int32_t bits) {
+  qt = std::make_unique<TQVQuantizer>(*fWork, std::span<TRGB>(fColorMap), std::min(1 << bits, 256));
+}
+
+bool TTIFFWriterContext::Reconcile(TQVBitmap& bitmap) {
+  TIOParams& p = *RefParams;
+  int32_t bits = p.BitsPerSample(), samples = p.SamplesPerPixel();
+  // Values that came from files: keep 2^bits and the sample arithmetic defined.
+  if (bits < 1 || bits > 16) bits = 8;
+  if (samples < 1) samples = 1;
+  // One sample of 9 to 15 bits (12-bit gray) has no row form: it is written at 16 bits.
+  if (samples == 1 && bits > 8 && bits < 16) bits = 16;
+  uint8_t pi = p.TIFF_PhotometInterpret();
+  uint8_t comp = p.TIFF_Compression();
+
+  fWork = &bitmap;
+  TQVPixelFormat pf = fWork->PixelFormat();
+  // Formats without a row form of their own, and gray or palette bytes asked for as more
+  // than one sample, are written from an RGB copy.
+  if (!HasRowForm(pf) || ((pf == qv8p || pf == qv8g || pf == qv16g) && samples != 1)) {
+    if (!UseCopy(qv24RGB)) return false;
+    pf = qv24RGB;
+  }
+  const bool alpha = fWork->HasAlphaChannel();
+
+  if ((pf == qv1g || pf == qv24RGB) && samples == 1 && bits == 1) pi = ioTIFF_BLACKISZERO;  // steps 1, 2
+  if (pf == qv24RGB && samples <= 2 && bits == 8) {                                         // step 3
+    if (!alpha) {
+      pi = ioTIFF_RGBPALETTE;
+      samples = 1;
+    } else {
+      pi = ioTIFF_RGB;
+      samples = 4;
+      comp = ioTIFF_UNCOMPRESSED;
+    }
+  }
+  if (bits == 1 && samples == 1 && IsGray(pi)) {  // step 4
+    if (pf != qv1g && !MakeBilevel()) return false;
+  } else if (pf == qv1g) {
+    if (!UseCopy(qv24RGB)) return false;
+  }
+  pf = fWork->PixelFormat();
+  // Palette and gray bytes are written at their own depth, so rows and tags agree.
+  if (pf == qv8p || pf == qv8g) bits = 8;
+  if (pf == qv16g) bits = 16;
+  if (samples == 1 && (bits <= 8 || bits == 16) && (bits > 1 || pi == ioTIFF_RGBPALETTE) &&
+      (pf == qv24RGB || pf == qv8p || pf == qv8g || pf == qv16g)) {  // step 5
+    Quantize(bits);
+    if (qt->GrayScale()) {
+      pi = ioTIFF_BLACKISZERO;
+    } else {
+      if (comp != ioTIFF_LZW && comp != ioTIFF_PACKBITS && comp != ioTIFF_ZIP) comp = ioTIFF_UNCOMPRESSED;
+      pi = ioTIFF_RGBPALETTE;
+      if (bits == 16) bits = 8;
+    }
+  }
+  if (pi == ioTIFF_RGBPALETTE && samples > 1) pi = ioTIFF_RGB;  // step 6
+  if (pf == qv48RGB) {                                          // step 7
+    samples = 3;
+    bits = 16;
+    pi = ioTIFF_RGB;
+  }
+  if (bits > 8 && samples != 1) {  // step 8
+    samples = 3;
+    bits = 8;
+    pi = ioTIFF_RGB;
+  }
+  if (IsGray(pi) && bits == 8 && samples == 3) pi = ioTIFF_RGB;                 // step 9
+  if (pi == ioTIFF_RGB && samples == 1 && bits == 1) pi = ioTIFF_BLACKISZERO;   // step 10
+  if (pi == ioTIFF_YCBCR && comp != ioTIFF_JPEG) pi = ioTIFF_RGB;               // step 11
+  if (pi == ioTIFF_RGB && samples > 3) samples = 3;                             // step 12
+  if (pf == qvCMYK) {                                                           // step 13
+    samples = 4;
+    bits = 8;
+    pi = ioTIFF_CMYK;
+  }
+
+  p.SetBitsPerSample(bits);
+  p.SetSamplesPerPixel(samples);
+  p.SetTIFF_PhotometInterpret(pi);
+  p.SetTIFF_Compression(comp);
+  p.SetTIFF_ZIPCompression(std::clamp(p.TIFF_ZIPCompression(), 0, 2));
+  BitsPerSample = bits;
+  return true;
+}
+
+bool TTIFFWriterContext::ChooseCompression() {
+  TIOParams& p = *RefParams;
+  switch (p.TIFF_PhotometInterpret()) {
+    case ioTIFF_WHITEISZERO:
+    case ioTIFF_BLACKISZERO: Photomet = ioTIFF_BLACKISZERO; break;
+    case ioTIFF_RGBPALETTE: Photomet = ioTIFF_RGBPALETTE; break;
+    case ioTIFF_CMYK:
+      Photomet = ioTIFF_CMYK;
+      p.SetSamplesPerPixel(4);
+      break;
+    case ioTIFF_CIELAB: Photomet = ioTIFF_CIELAB; break;
+    default: Photomet = ioTIFF_RGB; break;
+  }
+  const uint8_t pagePhotomet = Photomet;
+  T4Options = 0;
+  switch (p.TIFF_Compression()) {
+    case ioTIFF_UNCOMPRESSED: Compression = kCompNone; break;
+    case ioTIFF_CCITT1D:
+      Compression = kCompCCITT1D;
+      Photomet = ioTIFF_WHITEISZERO;
+      break;
+    case ioTIFF_G3FAX1D:
+      Compression = kCompGroup3;
+      Photomet = ioTIFF_WHITEISZERO;
+      break;
+    case ioTIFF_G3FAX2D:
+      Compression = kCompGroup3;
+      T4Options = 1;
+      Photomet = ioTIFF_WHITEISZERO;
+      break;
+    case ioTIFF_G4FAX:
+      Compression = kCompGroup4;
+      Photomet = ioTIFF_WHITEISZERO;
+      break;
+    case ioTIFF_LZW:
+      Compression = kCompLZW;
+      Predictor = 2;
+      LZWCompFunc = p.TIFF_LZWCompFunc() ? p.TIFF_LZWCompFunc() : QVGlobalSettings().DefTIFF_LZWCOMPFUNC;
+      if (!LZWCompFunc) {
+        Compression = kCompNone;
+        Predictor = 1;
+      }
+      break;
+    case ioTIFF_OLDJPEG:
+    case ioTIFF_JPEG:
+      Compression = p.TIFF_Compression() == ioTIFF_JPEG ? kCompJPEG : kCompOldJPEG;
+      jpegquality = p.TIFF_JPEGQuality();
+      jpegcolorspace = p.TIFF_JPEGColorSpace();
+      switch (jpegcolorspace) {
+        case ioJPEG_GRAYLEV: Photomet = ioTIFF_BLACKISZERO; break;
+        case ioJPEG_YCbCr: Photomet = ioTIFF_YCBCR; break;
+        case ioJPEG_CMYK: Photomet = ioTIFF_CMYK; break;
+        case ioJPEG_YCbCrK:
+          Photomet = ioTIFF_RGB;
+          jpegcolorspace = ioJPEG_RGB;
+          break;
+        default: Photomet = ioTIFF_RGB; break;
+      }
+      break;
+    case ioTIFF_PACKBITS: Compression = kCompPackBits; break;
+    case ioTIFF_ZIP:
+    case ioTIFF_DEFLATE: Compression = kCompDeflate; break;
+    default: Compression = kCompNone; break;
+  }
+  FillOrder = static_cast<uint32_t>(p.TIFF_FillOrder());
+  const TQVPixelFormat pf = fWork->PixelFormat();
+  if (pf != qv1g && IsCCITT(Compression)) {
+    Compression = kCompNone;
+    // Gray and palette bytes keep their own photometric: RGB tags over one-sample rows
+    // would describe a different file.
+    if (pf == qv8p || pf == qv8g || pf == qv16g) Photomet = pagePhotomet;
+  }
+  const int32_t samples = p.SamplesPerPixel();
+  // Only the RGB rows apply the differences; any other row form keeps predictor 1.
+  if (!(BitsPerSample == 8 && (samples == 1 || samples == 3) && Photomet == ioTIFF_RGB && pf == qv24RGB &&
+        !fWork->HasAlphaChannel()))
+    Predictor = 1;
+  // These encoders are not part of this build: refuse before anything is written.
+  if (IsCCITT(Compression) || Compression == kCompJPEG || Compression == kCompOldJPEG) return false;
+
+  // A gray or palette row form needs the quantizer; photometrics that step 5 did not see
+  // (white-is-zero over three samples, say) get it here.
+  if (pf == qv24RGB && (Photomet == ioTIFF_BLACKISZERO || Photomet == ioTIFF_RGBPALETTE) && !qt) {
+    if (BitsPerSample > 8 && BitsPerSample != 16) BitsPerSample = 8;
+    p.SetSamplesPerPixel(1);
+    Quantize(BitsPerSample);
+    if (!qt->GrayScale()) {
+      Photomet = ioTIFF_RGBPALETTE;
+      if (BitsPerSample == 16) BitsPerSample = 8;
+    }
+    p.SetBitsPerSample(BitsPerSample);
+    p.SetTIFF_PhotometInterpret(Photomet);
+  }
+
+  int32_t rowSamples = 3;
+  if (Photomet == ioTIFF_CMYK) rowSamples = 4;
+  else if (Photomet == ioTIFF_WHITEISZERO || Photomet == ioTIFF_BLACKISZERO || Photomet == ioTIFF_RGBPALETTE ||
+           Photomet == ioTIFF_TRANSPMASK)
+    rowSamples = 1;
+  const bool rowsCarryAlpha = (pf == qv24RGB && (Photomet == ioTIFF_RGB || Photomet == ioTIFF_CMYK)) || pf == qvCMYK;
+  hasalpha = rowsCarryAlpha && (rowSamples == 3 || rowSamples == 4) &&
+             (Compression == kCompNone || Compression == kCompPackBits || Compression == kCompLZW) && AlphaIsTransparent();
+  if (hasalpha) fAlpha = fWork->AlphaChannel();
+  const int32_t level = p.TIFF_ZIPCompression();
+  fZipLevel = level == 0 ? Z_BEST_SPEED : level == 2 ? Z_BEST_COMPRESSION : Z_DEFAULT_COMPRESSION;
+  return true;
+}
+
+bool TTIFFWriterContext::AlphaIsTransparent() {
+  if (!fWork->HasAlphaChannel()) return false;
+  TQVBitmap& a = *fWork->AlphaChannel();
+  if (a.Full() || a.Width() != fWork->Width() || a.Height() != fWork->Height() || a.PixelFormat() != qv8g) return false;
+  const TQVDataAccess access = a.Access();
+  a.SetAccess(qvdRead);
+  bool transparent = false;
+  for (int32_t y = 0; y < a.Height() && !transparent; ++y) {
+    const uint8_t* row = a.ScanLine(y);
+    if (!row) continue;
+    for (int32_t x = 0; x < a.Width(); ++x)
+      if (row[x] != 255) {
+        transparent = true;
+        break;
+      }
+  }
+  a.UnMapAll();
+  a.SetAccess(access);
+  return transparent;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tags.
+
+void TTIFFWriterContext::WriteLeadingTags(TQVStream& s, TQVTIFFIFDWriter& ifd) {
+  // The EXIF block writer, which replaces these when EXIF_HasEXIFData is set, belongs to
+  // the metadata unit.
+  TIOParams& p = *RefParams;
+  ifd.WriteString(s, 270, fAborting, p.TIFF_ImageDescription());
+  ifd.WriteSingleRational(s, 282, nullptr, fAborting, p.DpiX());
+  ifd.WriteSingleRational(s, 283, nullptr, fAborting, p.DpiY());
+  ifd.WriteSingleShort(296, 2);
+}
+
+std::vector<uint16_t> TTIFFWriterContext::BitsPerSampleValues() const {
+  const int32_t extra = hasalpha ? 1 : 0;
+  switch (fWork->PixelFormat()) {
+    case qv1g: return {1};
+    case qv8p:
+    case qv8g: return {8};
+    case qv16g: return {16};
+    case qv24RGB:
+      if (Photomet == ioTIFF_BLACKISZERO || Photomet == ioTIFF_RGBPALETTE) return {static_cast<uint16_t>(BitsPerSample)};
+      return std::vector<uint16_t>(static_cast<size_t>((Photomet == ioTIFF_CMYK ? 4 : 3) + extra), 8);
+    case qvCMYK: return std::vector<uint16_t>(static_cast<size_t>(4 + extra), 8);
+    case qv48RGB: return {16, 16, 16};
+    default: return {};
+  }
+}
+
+uint16_t TTIFFWriterContext::SamplesPerPixelValue() const {
+  if (fWork->PixelFormat() == qv1g) return 1;
+  int32_t n = 3;
+  if (Photomet == ioTIFF_BLACKISZERO || Photomet == ioTIFF_RGBPALETTE) n = 1;
+  else if (Photomet == ioTIFF_CMYK) n = 4;
+  return static_cast<uint16_t>(n + (hasalpha ? 1 : 0));
+}
+
+void TTIFFWriterContext::WritePageTags(TQVStream& s, TQVTIFFIFDWriter& ifd) {
+  ifd.WriteSingleLong(256, static_cast<uint32_t>(fWork->Width()));
+  ifd.WriteSingleLong(257, static_cast<uint32_t>(fWork->Height()));
+  ifd.WriteMultiShort(s, 258, fAborting, BitsPerSampleValues());
+  ifd.WriteSingleShort(259, static_cast<uint16_t>(Compression));
+  if (fWork->PixelFormat() == qv1g) {
+    if (Photomet == ioTIFF_WHITEISZERO || Photomet == ioTIFF_BLACKISZERO) ifd.WriteSingleShort(262, Photomet);
+  } else {
+    uint16_t v = 2;
+    switch (Photomet) {
+      case ioTIFF_BLACKISZERO: v = 1; break;
+      case ioTIFF_RGBPALETTE: v = 3; break;
+      case ioTIFF_CMYK: v = 5; break;
+      case ioTIFF_YCBCR: v = 6; break;
+      case ioTIFF_CIELAB: v = 8; break;
+      default: break;
+    }
+    ifd.WriteSingleShort(262, v);
+  }
+  ifd.WriteString(s, 269, fAborting, RefParams->TIFF_DocumentName());
+}
+
+void TTIFFWriterContext::WriteTrailingTags(TQVStream& s, TQVTIFFIFDWriter& ifd) {
+  TIOParams& p = *RefParams;
+  // Unassociated alpha: the rows carry straight alpha.
+  if (hasalpha) ifd.WriteSingleShort(338, 2);
+  ifd.WriteSingleShort(277, SamplesPerPixelValue());
+  if (Predictor == 2) ifd.WriteSingleShort(317, 2);
+  ifd.WriteString(s, 285, fAborting, p.TIFF_PageName());
+  if (p.TIFF_XPos() != 0) ifd.WriteSingleRational(s, 286, nullptr, fAborting, p.TIFF_XPos());
+  if (p.TIFF_YPos() != 0) ifd.WriteSingleRational(s, 287, nullptr, fAborting, p.TIFF_YPos());
+  ifd.WriteSingleLong(254, static_cast<uint32_t>(p.TIFF_NewSubfileType()));
+  if (p.TIFF_PageNumber() >= 0 || p.TIFF_PageCount() >= 0)
+    ifd.WriteMultiShort(s, 297, fAborting,
+                        {static_cast<uint16_t>(p.TIFF_PageNumber()), static_cast<uint16_t>(p.TIFF_PageCount())});
+  ifd.WriteArrayOfByte(s, QVTIFFTAG_PHOTOSHOP, fAborting, p.TIFF_PhotoshopImageResources(), QVTIFFTYPE_BYTE);
+  ifd.WriteArrayOfByte(s, 37724, fAborting, p.TIFF_PhotoshopImageSourceData(), QVTIFFTYPE_UNDEFINED);
+  if (Photomet == ioTIFF_RGBPALETTE) {
+    // One entry per value the written bits can hold; entries the quantizer left are zero.
+    const size_t n = size_t{1} << BitsPerSample;
+    std::vector<uint16_t> map(3 * n, 0);
+    for (size_t i = 0; i < n && i < fColorMap.size(); ++i) {
+      map[i] = static_cast<uint16_t>(fColorMap[i].r * 257);
+      map[n + i] = static_cast<uint16_t>(fColorMap[i].g * 257);
+      map[2 * n + i] = static_cast<uint16_t>(fColorMap[i].b * 257);
+    }
+    ifd.WriteMultiShort(s, QVTIFFTAG_COLORMAP, fAborting, map);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Strips.
+
+const uint8_t* TTIFFWriterContext::FormRow(int32_t y, int64_t& bytes) {
+  TQVBitmap& b = *fWork;
+  const int64_t w = b.Width();
+  const uint8_t* src = b.ScanLine(y);
+  if (!src) return nullptr;
+  const uint8_t* alpha = nullptr;
+  if (hasalpha) {
+    alpha = fAlpha->ScanLine(y);
+    if (!alpha) return nullptr;
+  }
+  uint8_t* d = fRow.data();
+  switch (b.PixelFormat()) {
+    case qv1g: bytes = (w + 7) / 8; return src;
+    case qv8p:
+      bytes = w;
+      if (Photomet != ioTIFF_BLACKISZERO) return src;
+      // A gray palette is written as its gray values, whatever order its entries are in.
+      for (int64_t x = 0; x < w; ++x) d[x] = fColorMap[src[x]].r;
+      return d;
+    case qv8g: bytes = w; return src;
+    case qv16g: bytes = 2 * w; return src;
+    case qv48RGB: bytes = 6 * w; return src;
+    case qvCMYK: {
+      const int32_t step = hasalpha ? 5 : 4;
+      bytes = step * w;
+      for (int64_t x = 0; x < w; ++x, src += 4, d += step) {
+        d[0] = static_cast<uint8_t>(255 - src[0]);
+        d[1] = static_cast<uint8_t>(255 - src[1]);
+        d[2] = static_cast<uint8_t>(255 - src[2]);
+        d[3] = static_cast<uint8_t>(255 - src[3]);
+        if (hasalpha) d[4] = alpha[x];
+      }
+      return fRow.data();
+    }
+    case qv24RGB: break;
+    default: return nullptr;
+  }
+  const int32_t n = static_cast<int32_t>(w);
+  switch (Photomet) {
+    case ioTIFF_CMYK: {
+      QVConvertColorFunction()(src, qvcmsBGR, fScratch.data(), qvcmsCMYK, n, nullptr);
+      const uint8_t* c = fScratch.data();
+      const int32_t step = hasalpha ? 5 : 4;
+      bytes = step * w;
+      for (int64_t x = 0; x < w; ++x, c += 4, d += step) {
+        d[0] = static_cast<uint8_t>(255 - c[0]);
+        d[1] = static_cast<uint8_t>(255 - c[1]);
+        d[2] = static_cast<uint8_t>(255 - c[2]);
+        d[3] = static_cast<uint8_t>(255 - c[3]);
+        if (hasalpha) d[4] = alpha[x];
+      }
+      return fRow.data();
+    }
+    case ioTIFF_CIELAB:
+      QVConvertColorFunction()(src, qvcmsBGR, d, qvcmsCIELab, n, nullptr);
+      bytes = 3 * w;
+      return d;
+    case ioTIFF_BLACKISZERO:
+    case ioTIFF_RGBPALETTE: {
+      const int32_t last = qt->NCol() - 1;
+      const auto index = [&](int64_t x) {
+        TRGB c;
+        std::memcpy(&c, src + 3 * x, 3);
+        return static_cast<uint32_t>(std::clamp(qt->GetRGBIndex(c), 0, last));
+      };
+      if (BitsPerSample == 8) {
+        bytes = w;
+        for (int64_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(index(x));
+      } else if (BitsPerSample == 16) {
+        bytes = 2 * w;
+        for (int64_t x = 0; x < w; ++x) {
+          const uint16_t v = static_cast<uint16_t>(index(x) * 257);
+          std::memcpy(d + 2 * x, &v, 2);
+        }
+      } else {
+        bytes = (w * BitsPerSample + 7) / 8;
+        TBitPacker packer(d, BitsPerSample);
+        for (int64_t x = 0; x < w; ++x) packer.Put(index(x));
+        packer.End();
+      }
+      return d;
+    }
+    default: break;
+  }
+  if (hasalpha) {
+    bytes = 4 * w;
+    for (int64_t x = 0; x < w; ++x, src += 3, d += 4) {
+      d[0] = src[2];
+      d[1] = src[1];
+      d[2] = src[0];
+      d[3] = alpha[x];
+    }
+    return fRow.data();
+  }
+  bytes = 3 * w;
+  for (int64_t x = 0; x < w; ++x, src += 3, d += 3) {
+    d[0] = src[2];
+    d[1] = src[1];
+    d[2] = src[0];
+  }
+  if (Predictor == 2)
+    for (int64_t i = bytes - 1; i >= 3; --i) fRow[static_cast<size_t>(i)] = static_cast<uint8_t>(fRow[static_cast<size_t>(i)] - fRow[static_cast<size_t>(i - 3)]);
+  return fRow.data();
+}
+
+void TTIFFWriterContext::BeginCompressor() {
+  if (IsDeflate(Compression) && !fDeflater.Begin(fZipLevel)) Abort();
+}
+
+void TTIFFWriterContext::CompressRow(TQVStream& s, const uint8_t* row, int64_t bytes) {
+  switch (Compression) {
+    case kCompLZW:
+      if (bytes > std::numeric_limits<int32_t>::max()) {
+        Abort();
+        return;
+      }
+      LZWCompFunc(row, static_cast<int32_t>(bytes), &s, fLZWState);
+      break;
+    case kCompPackBits:
+      fPacked.clear();
+      PackBitsEncode(row, bytes, fPacked);
+      SafeStreamWrite(s, fAborting, fPacked.data(), static_cast<int64_t>(fPacked.size()));
+      break;
+    case kCompDeflate:
+    case kCompAdobeDeflate:
+      if (!fDeflater.Put(row, bytes, s)) Abort();
+      break;
+    default: SafeStreamWrite(s, fAborting, row, bytes); break;
+  }
+}
+
+void TTIFFWriterContext::FinalizeCompressors(TQVStream& s) {
+  if (Compression == kCompLZW) {
+    LZWCompFunc(nullptr, 0, &s, fLZWState);
+  } else if (IsDeflate(Compression)) {
+    if (!fDeflater.Finish(s)) Abort();
+  }
+}
+
+void TTIFFWriterContext::WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd) {
+  TQVBitmap& b = *fWork;
+  const int64_t h = b.Height();
+  int64_t rowsPerStrip = h;
+  if (!IsDeflate(Compression)) {
+    int64_t count = std::max(0, RefParams->TIFF_StripCount());
+    if (count == 0) count = std::max<int64_t>(1, h * b.RowLen() / MAXSTRIPDIM);
+    rowsPerStrip = std::max<int64_t>(1, h / count);
+  }
+  const int64_t strips = (h + rowsPerStrip - 1) / rowsPerStrip;
+  std::vector<uint32_t> offsets(static_cast<size_t>(strips)), counts(static_cast<size_t>(strips));
+
+  // Widest row form: CMYK with alpha, 5 bytes per pixel; 48-bit rows are not formed here.
+  fRow.assign(static_cast<size_t>(5 * static_cast<int64_t>(b.Width()) + 8), 0);
+  if (b.PixelFormat() == qv24RGB && Photomet == ioTIFF_CMYK) fScratch.assign(static_cast<size_t>(4 * static_cast<int64_t>(b.Width())), 0);
+
+  const TQVDataAccess access = b.Access();
+  b.SetAccess(qvdRead);
+  TQVDataAccess alphaAccess = qvdRead;
+  if (fAlpha) {
+    alphaAccess = fAlpha->Access();
+    fAlpha->SetAccess(qvdRead);
+  }
+  fProgress.per1 = 100.0 / static_cast<double>(h);
+  fProgress.val = 0;
+  int32_t lastPercent = -1;
+  size_t strip = 0;
+  bool open = false;
+  const auto startStrip = [&] {
+    const int64_t pos = s.Position();
+    if (pos > kMaxOffset) Abort();
+    offsets[strip] = static_cast<uint32_t>(pos);
+    BeginCompressor();
+    open = true;
+  };
+  startStrip();
+  for (int64_t y = 0; y < h && !Aborting(); ++y) {
+    int64_t bytes = 0;
+    const uint8_t* row = FormRow(static_cast<int32_t>(y), bytes);
+    if (!row) {
+      Abort();
+      break;
+    }
+    CompressRow(s, row, bytes);
+    if ((y + 1) % rowsPerStrip == 0 || y + 1 == h) {
+      FinalizeCompressors(s);
+      open = false;
+      const int64_t length = s.Position() - offsets[strip];
+      if (length > kMaxOffset) Abort();
+      counts[strip] = static_cast<uint32_t>(length);
+      if (++strip < offsets.size()) startStrip();
+    }
+    ++fProgress.val;
+    if (fProgress.fOnProgress) {
+      const int32_t percent = static_cast<int32_t>(fProgress.val * fProgress.per1);
+      if (percent != lastPercent) {
+        lastPercent = percent;
+        fProgress.Report(percent);
+      }
+    }
+  }
+  // An interrupted strip still ends its encoder, which frees the encoder's state.
+  if (open) FinalizeCompressors(s);
+  b.UnMapAll();
+  b.SetAccess(access);
+  if (fAlpha) {
+    fAlpha->UnMapAll();
+    fAlpha->SetAccess(alphaAccess);
+  }
+  if (Aborting()) return;
+  ifd.WriteSingleLong(278, static_cast<uint32_t>(rowsPerStrip));
+  ifd.WriteMultiLongEx(s, 273, fAborting, static_cast<int32_t>(strips), offsets.data());
+  ifd.WriteMultiLongEx(s, 279, fAborting, static_cast<int32_t>(strips), counts.data());
+}
+
+// ---------------------------------------------------------------------------------------
+
+int32_t TTIFFWriterContext::Run(TQVStream& stream, bool ins, TQVBitmap* bitmap) {
+  const int64_t start = stream.Position();
+  TInsertPoint point;
+  if (ins && !FindInsertPoint(stream, start, RefParams->TIFF_ImageIndex(), point)) {
+    Abort();
+    return 0;
+  }
+  if (bitmap) {
+    if (bitmap->IsEmpty() || bitmap->Width() <= 0 || bitmap->Height() <= 0 || !Reconcile(*bitmap) ||
+        !ChooseCompression()) {
+      Abort();
+      return 0;
+    }
+  }
+
+  TTIFFOutput out(stream, fAborting);
+  TQVTIFFIFDWriter ifd;
+  const bool tagsOnly = !bitmap && !ins;
+  TQVMemoryStream tags;
+  if (ins) {
+    out.Seek(out.Size(), soBeginning);
+  } else {
+    out.Seek(start, soBeginning);
+    const uint8_t placeholder[8] = {};
+    SafeStreamWrite(out, fAborting, placeholder, 8);
+  }
+  WriteLeadingTags(tagsOnly ? static_cast<TQVStream&>(tags) : out, ifd);
+  if (bitmap) {
+    WritePageTags(out, ifd);
+    WriteStrip(out, ifd);
+    if (!Aborting()) WriteTrailingTags(out, ifd);
+  }
+  if (Aborting()) return 0;
+
+  int64_t nextLink = 0;
+  const int64_t ifdPosition = ifd.WriteIFD(out, fAborting, -1, nextLink);
+  const int64_t end = nextLink + 4;
+  if (tagsOnly) {
+    // The data follows the IFD: every offset moves by the IFD's end.
+    out.Flush();
+    RelocateIFD(out, tags, true, static_cast<uint32_t>(end), ifdPosition);
+    out.Seek(end, soBeginning);
+    SafeStreamWrite(out, fAborting, tags.Memory(), tags.Size());
+  }
+  const int64_t dataEnd = out.Position();
+  if (ins && point.next != 0) {
+    out.Seek(nextLink, soBeginning);
+    SafeStreamWrite(out, fAborting, &point.next, 4);
+  }
+  out.Flush();
+  if (Aborting() || ifdPosition > kMaxOffset) {
+    Abort();
+    return 0;
+  }
+  // Linked last, offset before signature, so an interrupted write leaves no readable header
+  // or chain pointing at a partial page.
+  const uint32_t link = static_cast<uint32_t>(ifdPosition);
+  if (ins) {
+    out.Seek(point.slot, soBeginning);
+    SafeStreamWrite(out, fAborting, &link, 4);
+  } else {
+    out.Seek(start + 4, soBeginning);
+    SafeStreamWrite(out, fAborting, &link, 4);
+    out.Flush();
+    if (!Aborting()) {
+      const uint8_t signature[4] = {'I', 'I', 42, 0};
+      out.Seek(start, soBeginning);
+      SafeStreamWrite(out, fAborting, signature, 4);
+    }
+  }
+  out.Seek(dataEnd, soBeginning);
+  out.Flush();
+  if (Aborting()) return 0;
+  return ins ? point.pages + 1 : 1;
+}
+
+void RelocateIFDAt(TQVStream& stream, TQVStream& tagsStream, bool littleEndian, uint32_t offset, int64_t position,
+                   int32_t depth) {
+  // EXIF -> Interop is the deepest nesting written; the bound keeps a bad pointer finite.
+  if (depth > 4 || position < 0) return;
+  TQVStreamPositionGuard guard(stream);
+  const int64_t size = stream.Size();
+  uint8_t countBytes[2];
+  if (position + 2 > size || QVTIFFReadAt(stream, position, countBytes, 2) != 2) return;
+  const int64_t n = static_cast<int64_t>(QVTIFFLoadUInt(countBytes, 2, littleEndian));
+  if (position + 2 + 12 * n > size) return;
+  std::vector<uint8_t> entries(static_cast<size_t>(12 * n));
+  QVTIFFReadAt(stream, position + 2, entries.data(), 12 * n);
+  for (int64_t i = 0; i < n; ++i) {
+    uint8_t* e = entries.data() + 12 * i;
+    const auto tag = static_cast<uint16_t>(QVTIFFLoadUInt(e, 2, littleEndian));
+    const auto type = static_cast<uint16_t>(QVTIFFLoadUInt(e + 2, 2, littleEndian));
+    const uint64_t count = QVTIFFLoadUInt(e + 4, 4, littleEndian);
+    uint32_t value = static_cast<uint32_t>(QVTIFFLoadUInt(e + 8, 4, littleEndian));
+    const bool pointer = tag == QVTIFFTAG_EXIFIFD || tag == QVTIFFTAG_EXIFGPSIFD || tag == QVTIFFTAG_INTEROPIFD;
+    if (pointer) {
+      RelocateIFDAt(tagsStream, tagsStream, littleEndian, offset, value, depth + 1);
+    } else if (static_cast<uint64_t>(QVTIFFCalcTagSize(type)) * count <= 4) {
+      continue;
+    }
+    value += offset;
+    for (int32_t k = 0; k < 4; ++k) e[8 + k] = static_cast<uint8_t>(value >> (8 * (littleEndian ? k : 3 - k)));
+  }
+  stream.Seek(position + 2, soBeginning);
+  stream.WriteBuffer(entries.data(), static_cast<int64_t>(entries.size()));
+}
+
+}  // namespace
+
+void _WritePackBits(const uint8_t* row, int64_t count, TQVStream& stream, std::atomic<bool>& aborting) {
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(std::max<int64_t>(count, 0) + count / 128 + 2));
+  PackBitsEncode(row, count, out);
+  SafeStreamWrite(stream, aborting, out.data(), static_cast<int64_t>(out.size()));
+}
+
+void RelocateIFD(TQVStream& stream, TQVStream& tagsStream, bool littleEndian, uint32_t offset, int64_t ifdPosition) {
+  RelocateIFDAt(stream, tagsStream, littleEndian, offset, ifdPosition, 0);
+}
+
+int32_t TIFFWriteStream(TQVStream& stream, bool ins, TQVBitmap* bitmap, TIOParams& ioParams, TProgressRec& progress) {
+  std::atomic<bool> local{false};
+  std::atomic<bool>& aborting = progress.Aborting ? *progress.Aborting : local;
+  TTIFFWriterContext context(ioParams, progress, aborting);
+  try {
+    return context.Run(stream, ins, bitmap);
+  } catch (const EQVStreamError&) {
+  } catch (const std::bad_alloc&) {
+  }
+  aborting.store(true);
+  return 0;
+}
+
+void TIFFWriteFunction(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
+  TIFFWriteStream(stream, false, &bitmap, params, progress);
+}
+
+void QVRegisterTIFF() { QVSetFormatFunctions(ioTIFF, TIFFReadFunction, TIFFWriteFunction); }
+
+}  // namespace quarvel
