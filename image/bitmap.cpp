@@ -733,7 +733,11 @@ void TQVBitmap::AssignImage(TQVBaseBitmap* sourceBase) {
   if (!source || source == this || source->IsEmpty()) return;
   FreeImage(false);
   fFullReallocate = true;
-  if (Allocate(source->fWidth, source->fHeight, source->fPixelFormat)) {
+  // Allocate frees the alpha channel; this operation keeps it.
+  std::unique_ptr<TQVBitmap> alpha = std::move(fAlphaChannel);
+  const bool allocated = Allocate(source->fWidth, source->fHeight, source->fPixelFormat);
+  fAlphaChannel = std::move(alpha);
+  if (allocated) {
     const TQVDataAccess srcAccess = source->fAccess, myAccess = fAccess;
     source->fAccess = qvdRead;
     fAccess = qvdWrite;

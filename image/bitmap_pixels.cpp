@@ -5,22 +5,12 @@
 
 #include "image/bitmap.h"
 #include "image/conversions.h"
+#include "image/pixel_access.h"
 #include "platform/settings.h"
 
 namespace quarvel {
 
 namespace {
-
-template <class T>
-T LoadAt(const uint8_t* row, int32_t x) {
-  T v;
-  std::memcpy(&v, row + static_cast<int64_t>(x) * static_cast<int64_t>(sizeof(T)), sizeof(T));
-  return v;
-}
-template <class T>
-void StoreAt(uint8_t* row, int32_t x, const T& v) {
-  std::memcpy(row + static_cast<int64_t>(x) * static_cast<int64_t>(sizeof(T)), &v, sizeof(T));
-}
 
 // Division by 256 rounding toward minus infinity, as the alpha merge asks.
 int64_t FloorDiv256(int64_t v) { return v >= 0 ? v / 256 : -((-v + 255) / 256); }
@@ -105,33 +95,33 @@ void TQVBitmap::SetPixels_qv8(int32_t x, int32_t y, uint8_t v) {
   ScanLine(y)[x] = v;
   if (v != 255) fFull = false;
 }
-uint16_t TQVBitmap::Pixels_qv16g(int32_t x, int32_t y) { return LoadAt<uint16_t>(ScanLine(y), x); }
+uint16_t TQVBitmap::Pixels_qv16g(int32_t x, int32_t y) { return QVLoadPixel<uint16_t>(ScanLine(y), x); }
 void TQVBitmap::SetPixels_qv16g(int32_t x, int32_t y, uint16_t v) {
-  StoreAt(ScanLine(y), x, v);
+  QVStorePixel(ScanLine(y), x, v);
   if (v != 65535) fFull = false;
 }
-float TQVBitmap::Pixels_qv32f(int32_t x, int32_t y) { return LoadAt<float>(ScanLine(y), x); }
+float TQVBitmap::Pixels_qv32f(int32_t x, int32_t y) { return QVLoadPixel<float>(ScanLine(y), x); }
 void TQVBitmap::SetPixels_qv32f(int32_t x, int32_t y, float v) {
-  StoreAt(ScanLine(y), x, v);
+  QVStorePixel(ScanLine(y), x, v);
   if (v < 1.0f) fFull = false;
 }
-TCMYK TQVBitmap::Pixels_qvCMYK(int32_t x, int32_t y) { return LoadAt<TCMYK>(ScanLine(y), x); }
-void TQVBitmap::SetPixels_qvCMYK(int32_t x, int32_t y, TCMYK v) { StoreAt(ScanLine(y), x, v); }
-TCIELab TQVBitmap::Pixels_qvCIELab(int32_t x, int32_t y) { return LoadAt<TCIELab>(ScanLine(y), x); }
-void TQVBitmap::SetPixels_qvCIELab(int32_t x, int32_t y, TCIELab v) { StoreAt(ScanLine(y), x, v); }
-TRGB TQVBitmap::Pixels_qv24RGB(int32_t x, int32_t y) { return LoadAt<TRGB>(ScanLine(y), x); }
+TCMYK TQVBitmap::Pixels_qvCMYK(int32_t x, int32_t y) { return QVLoadPixel<TCMYK>(ScanLine(y), x); }
+void TQVBitmap::SetPixels_qvCMYK(int32_t x, int32_t y, TCMYK v) { QVStorePixel(ScanLine(y), x, v); }
+TCIELab TQVBitmap::Pixels_qvCIELab(int32_t x, int32_t y) { return QVLoadPixel<TCIELab>(ScanLine(y), x); }
+void TQVBitmap::SetPixels_qvCIELab(int32_t x, int32_t y, TCIELab v) { QVStorePixel(ScanLine(y), x, v); }
+TRGB TQVBitmap::Pixels_qv24RGB(int32_t x, int32_t y) { return QVLoadPixel<TRGB>(ScanLine(y), x); }
 void TQVBitmap::SetPixels_qv24RGB(int32_t x, int32_t y, TRGB v) {
-  StoreAt(ScanLine(y), x, v);
+  QVStorePixel(ScanLine(y), x, v);
   if (!IsWhite(v)) fFull = false;
 }
-TRGBA TQVBitmap::Pixels_qv32RGB(int32_t x, int32_t y) { return LoadAt<TRGBA>(ScanLine(y), x); }
+TRGBA TQVBitmap::Pixels_qv32RGB(int32_t x, int32_t y) { return QVLoadPixel<TRGBA>(ScanLine(y), x); }
 void TQVBitmap::SetPixels_qv32RGB(int32_t x, int32_t y, TRGBA v) {
-  StoreAt(ScanLine(y), x, v);
+  QVStorePixel(ScanLine(y), x, v);
   if (v.b != 255 || v.g != 255 || v.r != 255) fFull = false;
 }
-TRGB48 TQVBitmap::Pixels_qv48RGB(int32_t x, int32_t y) { return LoadAt<TRGB48>(ScanLine(y), x); }
+TRGB48 TQVBitmap::Pixels_qv48RGB(int32_t x, int32_t y) { return QVLoadPixel<TRGB48>(ScanLine(y), x); }
 void TQVBitmap::SetPixels_qv48RGB(int32_t x, int32_t y, TRGB48 v) {
-  StoreAt(ScanLine(y), x, v);
+  QVStorePixel(ScanLine(y), x, v);
   if (v.b != 65535 || v.g != 65535 || v.r != 65535) fFull = false;
 }
 
@@ -307,7 +297,7 @@ void TQVBitmap::Fill(TRGBA value) {
     for (int32_t y = 0; y < fHeight; ++y) {
       uint8_t* row = ScanLine(y);
       if (!row) continue;
-      for (int32_t x = 0; x < fWidth; ++x) StoreAt(row, x, value);
+      for (int32_t x = 0; x < fWidth; ++x) QVStorePixel(row, x, value);
     }
     UnMapAll();
     fAccess = saved;
@@ -456,7 +446,7 @@ void TQVBitmap::CopyToTQVMask(TQVMask& mask) {
       uint8_t* dst = mask.ScanLine(r);
       const uint8_t* src = ScanLine(r);
       if (!src || !dst) continue;
-      for (int32_t x = 0; x < fWidth; ++x) dst[x] = static_cast<uint8_t>(QVGray8(LoadAt<TRGB>(src, x)) >> 2);
+      for (int32_t x = 0; x < fWidth; ++x) dst[x] = static_cast<uint8_t>(QVGray8(QVLoadPixel<TRGB>(src, x)) >> 2);
     }
   }
 }
@@ -479,7 +469,7 @@ bool TQVBitmap::IsGrayScale() {
         for (int32_t x = 0; x < fWidth; ++x) {
           const uint8_t* p = row + static_cast<int64_t>(x) * step;
           if (fPixelFormat == qv48RGB) {
-            const TRGB48 v = LoadAt<TRGB48>(row, x);
+            const TRGB48 v = QVLoadPixel<TRGB48>(row, x);
             if (v.r != v.g || v.g != v.b) return false;
           } else if (p[0] != p[1] || p[1] != p[2]) {
             return false;

@@ -453,3 +453,14 @@ TEST(Bitmap, ParamsFollowTheBitmap) {
   a.SetParamsEnabled(false);
   EXPECT_EQ(a.Params(), nullptr);
 }
+
+TEST(Bitmap, AssignImageKeepsTheAlphaChannel) {
+  TQVBitmap src(3, 2, qv8g), dst(3, 2, qv24RGB);
+  src.Fill(9);
+  dst.SetAlpha(1, 1, 44);
+  dst.AssignImage(&src);
+  EXPECT_EQ(dst.PixelFormat(), qv8g);
+  EXPECT_EQ(dst.Pixels_qv8(2, 1), 9);
+  ASSERT_TRUE(dst.HasAlphaChannel());
+  EXPECT_EQ(dst.Alpha(1, 1), 44);
+}
