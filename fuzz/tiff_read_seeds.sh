@@ -1,8 +1,15 @@
 #!/bin/sh
-# Regenerates the seeds of tiff_read_fuzz and tiff_detect_fuzz: small files of the interop
-# grid (convert sources, tiffcp variants), each behind the one option byte the targets read.
+# Seeds for tiff_read_fuzz: small files of the interop grid (convert sources, tiffcp
+# variants), each behind an option byte the target reads (default: plain, native formats
+# with orientation, one tile with a sub-IFD).
+# Usage: fuzz/tiff_read_seeds.sh [OUTDIR [OPTION...]] (default: fuzz/seeds/tiff_read_fuzz, 0 3 44)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
+out=${1:-$here/seeds/tiff_read_fuzz}
+[ $# -gt 0 ] && shift
+options=${*:-0 3 44}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -30,15 +37,9 @@ tiffcp -t -w 16 -l 16 -c zip p8.tif p8-tiles.tif
 tiffcp -8 -c packbits cmyk.tif cmyk-bigtiff.tif
 tiffcp -8 -B rgba.tif rgba-bigtiff-be.tif
 tiffcp -c zip g4.tif p4.tif rgb.tif multi.tif
-for target in tiff_read_fuzz tiff_detect_fuzz; do
-  mkdir -p "$here/seeds/$target"
-  rm -f "$here/seeds/$target"/*.bin
-  for f in *.tif; do
-    # Option bytes: plain, native formats with orientation, one tile with a sub-IFD.
-    for opt in 0 3 44; do
-      [ "$target" = tiff_detect_fuzz ] && [ "$opt" != 0 ] && continue
-      printf "\\$(printf '%03o' "$opt")" > "$here/seeds/$target/${f%.tif}-$opt.bin"
-      cat "$f" >> "$here/seeds/$target/${f%.tif}-$opt.bin"
-    done
+for f in *.tif; do
+  for opt in $options; do
+    printf "\\$(printf '%03o' "$opt")" > "$out/${f%.tif}-$opt.bin"
+    cat "$f" >> "$out/${f%.tif}-$opt.bin"
   done
 done
