@@ -203,6 +203,8 @@ TEST_F(ListTest, CacheSettings) {
 TEST_F(ListTest, ParametersFollowTheEntries) {
   TQVMultiBitmap list;
   list.AppendImage();
+  // Engine start-up registers the real parameter list; without a factory nothing switches on.
+  QVSetParamsListFactory(nullptr);
   list.SetParamsEnabled(true);
   EXPECT_FALSE(list.ParamsEnabled()) << "no parameter list unit registered";
   test::ScopedFakeParams fake;

@@ -1,0 +1,640 @@
+#include "io/quarvel_mio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "formats/tiff/tiffilt.h"
+#include "io/quarvel_io_internal.h"
+#include "io/registry.h"
+#include "io/streams.h"
+#include "platform/errors.h"
+#include "platform/settings.h"
+
+namespace quarvel {
+
+namespace {
+
+// The reader walks the IFD chain from the file start for every page; one buffer for the
+// whole load keeps those small reads and seeks in memory.
+constexpr int32_t kMultiPageBufferSize = 8192;
+constexpr double kPageDelayMs = 100;
+
+// Whether a single-image load of this format can succeed at all: formats named in the
+// dispatch whose code is absent fail as unknown ones, before any entry is made.
+bool SingleReaderPresent(TQVFileType type, bool fromFile) {
+  const TQVFileFormatInfo* info = QVFileFormatGetInfo(type);
+  if (!info || !info->HasReader) return false;
+  switch (qvio::LoadRoute(*info, fromFile)) {
+    case qvio::TRoute::Tiff:
+    case qvio::TRoute::Jpeg: return true;
+    case qvio::TRoute::Codec: return qvio::CodecReader(type) != nullptr;
+    case qvio::TRoute::General: return info->ReadFunction && info->ReadFunction != QVPlaceholderRead;
+    default: return false;
+  }
+}
+
+// Multi-image formats: TIFF is read here; the others have no reader in this build yet.
+bool IsMultiImageFormat(TQVFileType type) {
+  switch (type) {
+    case ioTIFF: case ioGIF: case ioICO: case ioCUR: case ioAVI: case ioDCX: case ioDICOM: return true;
+    default: return false;
+  }
+}
+
+std::string Trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::string();
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+void CheckDPI(TIOParams& p) {
+  if (p.DpiX() < 2) p.SetDpiX(QVGlobalSettings().DefaultDPIX);
+  if (p.DpiY() < 2) p.SetDpiY(QVGlobalSettings().DefaultDPIY);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TIOMultiParams
+
+TIOMultiParams::~TIOMultiParams() = default;
+
+TIOParams* TIOMultiParams::Peek(int32_t idx) const {
+  if (idx < 0 || idx >= Count()) return nullptr;
+  return fParamsList[static_cast<size_t>(idx)].get();
+}
+
+void TIOMultiParams::CheckAllocated(int32_t idx) {
+  if (idx < 0 || idx >= Count()) return;
+  auto& slot = fParamsList[static_cast<size_t>(idx)];
+  if (slot) return;
+  auto record = std::make_unique<TIOParams>();
+  if (idx > 0)
+    if (const TIOParams* before = fParamsList[static_cast<size_t>(idx - 1)].get())
+      record->AssignCompressionInfo(*before);
+  slot = std::move(record);
+}
+
+TIOParams* TIOMultiParams::Params(int32_t idx) {
+  if (idx < 0 || idx >= Count()) return nullptr;
+  CheckAllocated(idx);
+  return fParamsList[static_cast<size_t>(idx)].get();
+}
+
+void TIOMultiParams::Clear() { fParamsList.clear(); }
+
+void TIOMultiParams::Allocate(int32_t count) {
+  if (count <= Count()) return;
+  fParamsList.resize(static_cast<size_t>(count));
+}
+
+void TIOMultiParams::Assign(TQVParamsList& source) {
+  auto* src = dynamic_cast<TIOMultiParams*>(&source);
+  if (!src) throw EQVException("Not a TIOMultiParams");
+  if (src == this) return;
+  // Allocate never shrinks: trim first so the copy is equal in length.
+  if (Count() > src->Count()) fParamsList.resize(static_cast<size_t>(src->Count()));
+  Allocate(src->Count());
+  for (int32_t i = 0; i < src->Count(); ++i) Params(i)->Assign(*src->Params(i));
+}
+
+void TIOMultiParams::DuplicateCompressionInfo() {
+  if (Count() < 2) return;
+  TIOParams first;
+  first.AssignCompressionInfo(*Params(0));
+  for (int32_t i = 1; i < Count(); ++i) Params(i)->AssignCompressionInfo(first);
+}
+
+void TIOMultiParams::CopyParamsTo(int32_t idx, TIOParams& dest) {
+  if (TIOParams* p = Params(idx)) dest.Assign(*p);
+}
+
+void TIOMultiParams::UpdateEx(int32_t operation, int32_t idx, const std::vector<int32_t>& indexGroup,
+                              int32_t extraParam) {
+  const int32_t count = Count();
+  auto at = [this](int32_t i) { return fParamsList.begin() + i; };
+  switch (operation) {
+    case QVM_OP_INSERT:
+      if (idx < 0) return;
+      fParamsList.insert(at(std::min(idx, count)), nullptr);
+      break;
+    case QVM_OP_DELETE:
+      if (idx < 0 || idx >= count) return;
+      fParamsList.erase(at(idx));
+      break;
+    case QVM_OP_MOVE: {
+      if (idx < 0 || idx >= count || extraParam < 0 || idx == extraParam) return;
+      auto record = std::move(fParamsList[static_cast<size_t>(idx)]);
+      fParamsList.erase(at(idx));
+      fParamsList.insert(at(std::min(extraParam, count - 1)), std::move(record));
+      break;
+    }
+    case QVM_OP_SWAP:
+      if (idx < 0 || idx >= count || extraParam < 0 || extraParam >= count) return;
+      std::swap(fParamsList[static_cast<size_t>(idx)], fParamsList[static_cast<size_t>(extraParam)]);
+      break;
+    case QVM_OP_MOVEGROUP: {
+      std::vector<bool> taken(static_cast<size_t>(count));
+      std::vector<int32_t> group;
+      for (int32_t g : indexGroup)
+        if (g >= 0 && g < count && !taken[static_cast<size_t>(g)]) {
+          taken[static_cast<size_t>(g)] = true;
+          group.push_back(g);
+        }
+      if (extraParam < 0 || group.empty()) return;
+      // By record identity: collect, leave holes, insert at the target, drop the holes.
+      for (int32_t i = 0; i < count; ++i) CheckAllocated(i);
+      std::vector<std::unique_ptr<TIOParams>> moved;
+      for (int32_t g : group) moved.push_back(std::move(fParamsList[static_cast<size_t>(g)]));
+      const int32_t target = std::min(extraParam, count);
+      fParamsList.insert(at(target), std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
+      fParamsList.erase(std::remove(fParamsList.begin(), fParamsList.end(), nullptr), fParamsList.end());
+      break;
+    }
+    case QVM_OP_CLEAR: Clear(); break;
+    case QVM_OP_ALLOCATE: Allocate(extraParam); break;
+    default: break;
+  }
+}
+
+bool TIOMultiParams::Read(const std::string& fileName, TQVFileType fileFormat) {
+  TQuarvelMIO mio;
+  if (!mio.ParamsFromFile(fileName, fileFormat)) return false;
+  Assign(mio.OwnParamsList());
+  return true;
+}
+
+bool TIOMultiParams::Read(TQVStream& stream, TQVFileType fileFormat) {
+  TQuarvelMIO mio;
+  if (!mio.ParamsFromStream(stream, fileFormat)) return false;
+  Assign(mio.OwnParamsList());
+  return true;
+}
+
+bool TIOMultiParams::Read(const uint8_t* buffer, int64_t bufferSize, TQVFileType fileFormat) {
+  TQuarvelMIO mio;
+  if (!mio.ParamsFromBuffer(buffer, bufferSize, fileFormat)) return false;
+  Assign(mio.OwnParamsList());
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// guards
+
+// Painting of the attached grid stays locked for a load, whichever way it ends.
+class TQuarvelMIO::TPaintLock {
+ public:
+  explicit TPaintLock(TQuarvelMView* grid) : fGrid(grid) {
+    if (fGrid) fGrid->LockPaint();
+  }
+  ~TPaintLock() {
+    if (fGrid) fGrid->UnLockPaint();
+  }
+  TPaintLock(const TPaintLock&) = delete;
+  TPaintLock& operator=(const TPaintLock&) = delete;
+
+ private:
+  TQuarvelMView* fGrid;
+};
+
+// An entry inserted for a page that is not stored yet; removed again if an exception
+// leaves the loop, so no empty entry stays behind.
+class TQuarvelMIO::TPendingEntry {
+ public:
+  TPendingEntry(TQuarvelMIO& mio, int32_t idx) : fMIO(mio), fIdx(idx) {}
+  ~TPendingEntry() {
+    if (fIdx < 0) return;
+    try {
+      fMIO.TargetDelete(fIdx);
+    } catch (...) {
+    }
+  }
+  void Done() { fIdx = -1; }
+  TPendingEntry(const TPendingEntry&) = delete;
+  TPendingEntry& operator=(const TPendingEntry&) = delete;
+
+ private:
+  TQuarvelMIO& fMIO;
+  int32_t fIdx;
+};
+
+// ---------------------------------------------------------------------------------------
+// creation and attachment
+
+TQuarvelMIO::TQuarvelMIO() { SetAttachedQVMBitmap(nullptr); }
+
+TQuarvelMIO::TQuarvelMIO(TQVCustomMultiBitmap* list) { SetAttachedQVMBitmap(list); }
+
+TQuarvelMIO::~TQuarvelMIO() { Detach(); }
+
+void TQuarvelMIO::Detach() {
+  if (fQuarvelMView && fListening) fQuarvelMView->RemoveBitmapChangeListener(this);
+  fListening = false;
+  fQuarvelMView = nullptr;
+  // Only a hook this controller set is cleared: a grid's list reports to its grid.
+  if (fQVMBitmap && fHooked) fQVMBitmap->SetOnUpdateParams(nullptr);
+  fHooked = false;
+  fQVMBitmap = nullptr;
+}
+
+void TQuarvelMIO::HookList(TQVCustomMultiBitmap* list) {
+  fQVMBitmap = list;
+  fQVMBitmap->SetOnUpdateParams([this](TQVCustomMultiBitmap&, int32_t operation, int32_t idx, int32_t extra) {
+    fParamsList.UpdateEx(operation, idx, {}, extra);
+  });
+  fHooked = true;
+  fParamsList.Allocate(list->ImageCount());
+}
+
+void TQuarvelMIO::SetAttachedMView(TQuarvelMView* grid) {
+  if (!grid) {
+    SetAttachedQVMBitmap(nullptr);
+    return;
+  }
+  if (grid == fQuarvelMView) return;
+  Detach();
+  fQVMBitmapOwned.reset();
+  fQVMBitmap = grid->GetQVMBitmap();
+  fQuarvelMView = grid;
+  grid->AddBitmapChangeListener(this);
+  fListening = true;
+  fParamsList.Allocate(fQVMBitmap->ImageCount());
+}
+
+void TQuarvelMIO::SetAttachedQVMBitmap(TQVCustomMultiBitmap* list) {
+  Detach();
+  if (list) {
+    if (list != fQVMBitmapOwned.get()) fQVMBitmapOwned.reset();
+    HookList(list);
+    return;
+  }
+  fQVMBitmapOwned = std::make_unique<TQVMultiBitmap>(false);
+  HookList(fQVMBitmapOwned.get());
+}
+
+void TQuarvelMIO::BitmapChanged(TQuarvelMView& sender, const TQVListOperation& operation) {
+  if (&sender != fQuarvelMView || operation.Operation == QVM_OP_NONE) return;
+  fParamsList.UpdateEx(operation);
+}
+
+// ---------------------------------------------------------------------------------------
+// parameters
+
+TIOParams* TQuarvelMIO::Params(int32_t idx) {
+  if (fQVMBitmap && fQVMBitmap->ParamsEnabled()) return fQVMBitmap->Params(idx);
+  return fParamsList.Params(idx);
+}
+
+int32_t TQuarvelMIO::ParamsCount() {
+  if (fQVMBitmap && fQVMBitmap->ParamsEnabled()) return fQVMBitmap->ImageCount();
+  return fParamsList.Count();
+}
+
+TQVParamsList* TQuarvelMIO::ParamsList() {
+  if (fQVMBitmap && fQVMBitmap->ParamsEnabled()) return fQVMBitmap->ParamsList();
+  return &fParamsList;
+}
+
+int32_t TQuarvelMIO::NextInsertionIndex() {
+  if (fQuarvelMView && fQuarvelMView->SelectedImage() >= 0) return fQuarvelMView->SelectedImage();
+  return TargetCount();
+}
+
+// ---------------------------------------------------------------------------------------
+// target operations
+
+int32_t TQuarvelMIO::TargetInsert(int32_t idx) {
+  if (fQuarvelMView) return fQuarvelMView->InsertImageEx(idx, imsNever);
+  return fQVMBitmap->InsertImage(idx);
+}
+
+void TQuarvelMIO::TargetDelete(int32_t idx) {
+  if (fQuarvelMView) fQuarvelMView->DeleteImage(idx);
+  else if (fQVMBitmap) fQVMBitmap->DeleteImage(idx);
+}
+
+void TQuarvelMIO::TargetStore(int32_t idx, TQVBitmap* bitmap) {
+  if (fQuarvelMView) fQuarvelMView->SetQVBitmapEx(idx, bitmap);
+  else fQVMBitmap->SetImage(idx, bitmap);
+}
+
+// ---------------------------------------------------------------------------------------
+// events
+
+void TQuarvelMIO::DoFinishWork() {
+  if (fOnProgress) fOnProgress(this, 100);
+  if (fOnFinishWork) fOnFinishWork(this);
+}
+
+void TQuarvelMIO::Update() {
+  if (fQuarvelMView) fQuarvelMView->Update();
+}
+
+bool TQuarvelMIO::FailAsUnknown() {
+  // The flag first: the finish handler sees the outcome.
+  fAborting = true;
+  DoFinishWork();
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// loading
+
+bool TQuarvelMIO::LoadFromFile(const std::string& fileName, bool checkUnknown) {
+  fAborting = true;
+  if (fileName.empty()) return false;
+  const TQVFileType byName = QVFilenameToInternalFileType(fileName, true);
+  bool result = byName != ioUnknown && LoadFromFile(fileName, byName);
+  if (!result && checkUnknown && !qvio::IsURL(fileName)) {
+    const TQVFileType byContent = FindFileFormat(fileName, ffFallbackToExtension);
+    if (byContent != ioUnknown && byContent != byName) result = LoadFromFile(fileName, byContent);
+  }
+  return result;
+}
+
+bool TQuarvelMIO::LoadFromFile(const std::string& fileName, TQVFileType fileFormat) {
+  // No download is built: a URL fails as an unknown format, without touching the network.
+  if (fileName.empty() || qvio::IsURL(fileName)) return FailAsUnknown();
+  if (fileFormat == ioUnknown) fileFormat = FindFileFormat(fileName, ffContentOnly);
+  if (fileFormat == ioUnknown) return FailAsUnknown();
+  if (fileFormat == ioTIFF) return LoadFromFileTIFF(fileName);
+  if (IsMultiImageFormat(fileFormat) || !SingleReaderPresent(fileFormat, true)) return FailAsUnknown();
+  return LoadSingle(nullptr, fileName, fileFormat);
+}
+
+bool TQuarvelMIO::LoadFromFileAuto(const std::string& fileName) {
+  return LoadFromFile(fileName, FindFileFormat(fileName, ffFallbackToExtension));
+}
+
+bool TQuarvelMIO::LoadFromStream(TQVStream& stream, TQVFileType fileFormat) {
+  if (fileFormat == ioUnknown) fileFormat = FindStreamFormat(stream);
+  if (fileFormat == ioUnknown) return FailAsUnknown();
+  if (fileFormat == ioTIFF) return LoadFromStreamTIFF(stream);
+  if (IsMultiImageFormat(fileFormat) || !SingleReaderPresent(fileFormat, false)) return FailAsUnknown();
+  return LoadSingle(&stream, std::string(), fileFormat);
+}
+
+bool TQuarvelMIO::LoadFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFileType fileFormat) {
+  if (!buffer || bufferSize <= 0) return FailAsUnknown();
+  TQVMemStream stream(buffer, bufferSize);
+  return LoadFromStream(stream, fileFormat);
+}
+
+bool TQuarvelMIO::LoadSingle(TQVStream* stream, const std::string& fileName, TQVFileType fileFormat) {
+  if (!fQVMBitmap) return FailAsUnknown();
+  const int32_t idx = TargetInsert(NextInsertionIndex());
+  bool ok = false;
+  if (fQuarvelMView) {
+    ok = stream ? fQuarvelMView->SetImageFromStream(idx, *stream, 0, 0)
+                : fQuarvelMView->SetImageFromFile(idx, fileName, fileFormat, 0);
+  } else {
+    ok = stream ? fQVMBitmap->SetImageFromStreamOrFile(idx, stream, std::string(), 0, 0, nullptr)
+                : fQVMBitmap->SetImageFromStreamOrFile(idx, nullptr, fileName, fileFormat, 0, this);
+  }
+  fAborting = !ok;
+  DoFinishWork();
+  return ok;
+}
+
+bool TQuarvelMIO::LoadFromFileTIFF(const std::string& fileName) {
+  fAborting = true;
+  // An unopenable file raises here, before anything is inserted.
+  TQVWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+  TQVBufferedReadStream buffered(file, kMultiPageBufferSize, false);
+  struct TLoadingName {
+    std::string& name;
+    TLoadingName(std::string& n, const std::string& value) : name(n) { name = value; }
+    ~TLoadingName() { name.clear(); }
+  } loading(fLoadingFileName, fileName);
+  const bool result = LoadFromStreamTIFF(buffered);
+  fLastFilename = fileName;
+  return result;
+}
+
+bool TQuarvelMIO::LoadFromStreamTIFF(TQVStream& stream) {
+  fAborting = false;
+  if (!fQVMBitmap) return FailAsUnknown();
+  {
+    TPaintLock paintLock(fQuarvelMView);
+    TProgressRec progress = ProgressRec(this, fOnProgress, fAborting);
+    TProgressRec pageProgress = NullProgressRec(fAborting, true);
+    const int64_t p0 = stream.Position();
+    int32_t idx = NextInsertionIndex();
+    int32_t numi = 0;
+    double step = 0;
+    for (int32_t i = 0;; ++i, ++idx) {
+      idx = TargetInsert(idx);
+      TPendingEntry pending(*this, idx);
+      auto bitmap = std::make_unique<TQVBitmap>();
+      TIOParams& params = *fParamsList.Params(idx);
+      params.SetImageIndex(i);
+      params.SetIsNativePixelFormat(fNativePixelFormat);
+      std::unique_ptr<TQVMask> alpha;
+      try {
+        stream.SetPosition(p0);
+        TIFFReadStream(bitmap.get(), stream, numi, params, pageProgress, false, alpha, true, false, false, false,
+                       nullptr);
+      } catch (const std::exception&) {
+        // A codec or stream failure is this page's abort.
+        fAborting = true;
+      }
+      CheckDPI(params);
+      if (alpha && !bitmap->IsEmpty()) bitmap->AlphaChannel()->CopyFromTQVMask(alpha.get());
+      alpha.reset();
+      if (fAutoAdjustDPI)
+        if (auto adjusted = QVAdjustDPI(*bitmap, params, fFilteredAdjustDPI)) bitmap = std::move(adjusted);
+      params.SetImageIndex(idx);
+      params.SetFileType(ioTIFF);
+      params.SetFileName(fLoadingFileName);
+      if (fAborting) {
+        if (!fAllowMalformedPages) break;  // the pending entry goes
+        fAborting = false;
+      }
+      if (numi == 0) {
+        // Not a TIFF, or no page 0: nothing was loaded, which is a failure.
+        if (i == 0) fAborting = true;
+        break;
+      }
+      step = 100.0 / numi;
+      if (!bitmap->IsEmpty()) TargetStore(idx, bitmap.get());
+      fQVMBitmap->SetImageDelayTime(idx, kPageDelayMs);
+      pending.Done();
+      bitmap.reset();
+      if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(i * step)));
+      if (i + 1 >= numi || (fAborting && !fAllowMalformedPages)) break;
+    }
+    Update();
+  }
+  DoFinishWork();
+  return !fAborting;
+}
+
+void TQuarvelMIO::LoadFromFiles(const std::string& fileNames, bool autoDetect, bool loadWhenViewed) {
+  std::vector<std::string> names;
+  for (size_t start = 0;;) {
+    const size_t bar = fileNames.find('|', start);
+    const std::string name = Trimmed(fileNames.substr(start, bar == std::string::npos ? bar : bar - start));
+    if (!name.empty()) names.push_back(name);
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  TPaintLock paintLock(fQuarvelMView);
+  const size_t count = names.size();
+  for (size_t k = 0; k < count; ++k) {
+    const std::string& name = names[k];
+    const int32_t at = NextInsertionIndex();
+    if (autoDetect) {
+      LoadFromFileAuto(name);
+    } else if (loadWhenViewed && fQuarvelMView) {
+      const int32_t n = fQuarvelMView->InsertImageEx(TargetCount(), imsNever);
+      fQVMBitmap->SetImageFileName(n, name + "::0");
+    } else {
+      LoadFromFile(name, false);
+    }
+    if (fQuarvelMView)
+      if (TQVImageInfo* entry = fQVMBitmap->ImageInfo(at)) {
+        const size_t slash = name.find_last_of('/');
+        entry->BottomText = slash == std::string::npos ? name : name.substr(slash + 1);
+      }
+    if (fOnProgress) fOnProgress(this, static_cast<int32_t>(std::trunc(static_cast<double>(k) / count * 100)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// saving: the multi-page TIFF writer arrives with TIFF writing; until then every saver
+// fails as an unsupported format does and writes nothing.
+
+bool TQuarvelMIO::SaveToFile(const std::string& fileName, bool selectedOnly) {
+  if (Trimmed(fileName).empty()) {
+    fAborting = true;
+    return false;
+  }
+  fAborting = false;
+  if (QVFilenameToInternalFileType(fileName, true) == ioTIFF) SaveToFileTIFF(fileName, selectedOnly);
+  else fAborting = true;
+  return !fAborting;
+}
+
+bool TQuarvelMIO::SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly) {
+  fAborting = false;
+  if (fileFormat == ioTIFF) SaveToStreamTIFF(stream, selectedOnly);
+  else fAborting = true;
+  return !fAborting;
+}
+
+void TQuarvelMIO::SaveToFileTIFF(const std::string& fileName, bool selectedOnly) {
+  (void)fileName;
+  TQVMemoryStream none;
+  SaveToStreamTIFF(none, selectedOnly);
+}
+
+void TQuarvelMIO::SaveToStreamTIFF(TQVStream& stream, bool selectedOnly) {
+  (void)stream;
+  fAborting = false;
+  const int32_t n = fQuarvelMView && selectedOnly ? fQuarvelMView->MultiSelectedImagesCount() : TargetCount();
+  if (n > 0) fAborting = true;
+  DoFinishWork();
+}
+
+// ---------------------------------------------------------------------------------------
+// parameters only
+
+bool TQuarvelMIO::ParamsFrom(const std::string* fileName, TQVStream* stream, TQVFileType fileFormat) {
+  fAborting = false;
+  TQuarvelIO io(nullptr);
+  int32_t count = 1;
+  for (int32_t page = 0; page < count; ++page) {
+    io.IOParams().SetImageIndex(page);
+    bool ok = false;
+    if (stream) {
+      stream->SetPosition(0);
+      ok = io.ParamsFromStream(*stream, fileFormat);
+    } else {
+      ok = io.ParamsFromFile(*fileName, fileFormat);
+    }
+    if (!ok) {
+      fAborting = true;
+      return false;
+    }
+    if (page == 0) count = std::max(io.IOParams().ImageCount(), 1);
+    // One slot per page actually read: a page count from the file allocates nothing.
+    fParamsList.Allocate(page + 1);
+    fParamsList.Params(page)->Assign(io.IOParams());
+  }
+  fAborting = false;
+  DoFinishWork();
+  return true;
+}
+
+bool TQuarvelMIO::ParamsFromFile(const std::string& fileName, TQVFileType fileFormat) {
+  return ParamsFrom(&fileName, nullptr, fileFormat);
+}
+
+bool TQuarvelMIO::ParamsFromFile(const std::string& fileName, bool useExtension) {
+  return ParamsFromFile(fileName, useExtension ? QVFilenameToInternalFileType(fileName, true) : ioUnknown);
+}
+
+bool TQuarvelMIO::ParamsFromStream(TQVStream& stream, TQVFileType fileFormat) {
+  return ParamsFrom(nullptr, &stream, fileFormat);
+}
+
+bool TQuarvelMIO::ParamsFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFileType fileFormat) {
+  if (!buffer || bufferSize <= 0) {
+    fAborting = true;
+    return false;
+  }
+  TQVMemStream stream(buffer, bufferSize);
+  return ParamsFromStream(stream, fileFormat);
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::unique_ptr<TQVBitmap> QVAdjustDPI(TQVBitmap& bitmap, TIOParams& params, bool filtered) {
+  const int64_t dpiX = params.DpiX(), dpiY = params.DpiY();
+  if (dpiX == dpiY || dpiX <= 0 || dpiY <= 0 || bitmap.IsEmpty() || params.Width() <= 0 || params.Height() <= 0)
+    return nullptr;
+  int64_t width = params.Width(), height = params.Height();
+  const bool stretchHeight = height < width;
+  if (stretchHeight) height = height * dpiX / dpiY;
+  else width = width * dpiY / dpiX;
+  // The factor comes from the file: a size the engine cannot hold keeps the page as it is.
+  if (width < 1 || height < 1 || width > std::numeric_limits<int32_t>::max() ||
+      height > std::numeric_limits<int32_t>::max() || width * height > QVGlobalSettings().MaxImagePixels)
+    return nullptr;
+  const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
+  auto resized = std::make_unique<TQVBitmap>();
+  if (!(filtered ? QVResampleBitmap24(bitmap, *resized, w, h) : QVStretchBitmap(bitmap, *resized, w, h)))
+    return nullptr;
+  if (bitmap.HasAlphaChannel()) {
+    auto alpha = std::make_unique<TQVBitmap>();
+    if (!QVStretchBitmap(*bitmap.AlphaChannel(), *alpha, w, h)) return nullptr;
+    resized->SetAlphaChannel(std::move(alpha));
+  }
+  if (stretchHeight) {
+    params.SetDpiY(static_cast<int32_t>(dpiX));
+    params.SetHeight(h);
+  } else {
+    params.SetDpiX(static_cast<int32_t>(dpiY));
+    params.SetWidth(w);
+  }
+  return resized;
+}
+
+void QVRegisterMultiImageIO() {
+  QVSetMultiImageIOFactory([](TQuarvelMView& grid) -> std::unique_ptr<TQVMultiImageIO> {
+    auto mio = std::make_unique<TQuarvelMIO>();
+    mio->SetAttachedMView(&grid);
+    mio->SetOnProgress(grid.OnProgress());
+    return mio;
+  });
+  QVSetParamsListFactory([](int32_t count) -> std::unique_ptr<TQVParamsList> {
+    auto list = std::make_unique<TIOMultiParams>();
+    list->Allocate(count);
+    return list;
+  });
+}
+
+}  // namespace quarvel

@@ -1,0 +1,192 @@
+// The multi-image I/O controller: loads every image of a multi-image file into an image list
+// (a grid's or a plain one), one entry per page, and keeps one parameter record per entry in
+// TIOMultiParams, aligned with the entries through every insert, delete, move and clear.
+// Single-image formats go through the grid's or the list's own load path.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/list_ops.h"
+#include "image/mview.h"
+#include "image/multibitmap.h"
+#include "io/file_types.h"
+#include "io/io_params.h"
+#include "io/progress.h"
+#include "io/quarvel_io.h"
+
+namespace quarvel {
+
+class TQVStream;
+
+// One parameter record per list entry. A slot may be empty: its record is created the first
+// time it is asked for, starting from the compression settings of the record before it.
+class TIOMultiParams : public TQVParamsList {
+ public:
+  TIOMultiParams() = default;
+  ~TIOMultiParams() override;
+  TIOMultiParams(const TIOMultiParams&) = delete;
+  TIOMultiParams& operator=(const TIOMultiParams&) = delete;
+
+  int32_t Count() const override { return static_cast<int32_t>(fParamsList.size()); }
+  // nullptr outside 0 .. Count - 1; otherwise the (materialised) live record.
+  TIOParams* Params(int32_t idx) override;
+  TIOParams* GetParams(int32_t idx) { return Params(idx); }
+  // The record of slot idx without creating it (nullptr for an empty slot or a bad index).
+  TIOParams* Peek(int32_t idx) const;
+  void CheckAllocated(int32_t idx);
+  void Clear();
+  // Appends empty slots up to `count`; never shrinks; a count <= 0 does nothing.
+  void Allocate(int32_t count);
+  // An equal copy of `source`, which must be a TIOMultiParams ("Not a TIOMultiParams").
+  void Assign(TQVParamsList& source) override;
+  // Record 0's compression settings into every other record.
+  void DuplicateCompressionInfo();
+  void CopyParamsTo(int32_t idx, TIOParams& dest) override;
+
+  // Applies one list operation; operations with indexes outside the list are ignored.
+  void UpdateEx(int32_t operation, int32_t idx, const std::vector<int32_t>& indexGroup, int32_t extraParam);
+  void UpdateEx(const TQVListOperation& op) override { UpdateEx(op.Operation, op.Idx, op.Group, op.ExtraParam); }
+
+  // Fills the list with the parameters of every image of a file, stream or buffer (format
+  // 0: by content) through a temporary controller; false when the first read fails.
+  bool Read(const std::string& fileName, TQVFileType fileFormat = ioUnknown);
+  bool Read(TQVStream& stream, TQVFileType fileFormat = ioUnknown);
+  bool Read(const uint8_t* buffer, int64_t bufferSize, TQVFileType fileFormat = ioUnknown);
+
+ private:
+  std::vector<std::unique_ptr<TIOParams>> fParamsList;
+};
+
+class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
+ public:
+  // Works on an owned empty list until something is attached.
+  TQuarvelMIO();
+  // CreateFromQVMBitmap: works on `list` (not owned).
+  explicit TQuarvelMIO(TQVCustomMultiBitmap* list);
+  ~TQuarvelMIO() override;
+  TQuarvelMIO(const TQuarvelMIO&) = delete;
+  TQuarvelMIO& operator=(const TQuarvelMIO&) = delete;
+
+  // -- target --
+  TQuarvelMView* AttachedMView() const { return fQuarvelMView; }
+  // nullptr detaches and works on a new owned empty list. A grid that does not own the
+  // controller must outlive the attachment (detach first).
+  void SetAttachedMView(TQuarvelMView* grid);
+  TQVCustomMultiBitmap* AttachedQVMBitmap() const { return fQVMBitmap; }
+  // Works on a plain list (not owned); nullptr works on a new owned empty list.
+  void SetAttachedQVMBitmap(TQVCustomMultiBitmap* list);
+  bool QVMBitmapCreated() const { return fQVMBitmapOwned != nullptr; }
+
+  // -- parameters --
+  // The list's own record when the list keeps parameters, else this controller's.
+  TIOParams* Params(int32_t idx) override;
+  int32_t ParamsCount();
+  TQVParamsList* ParamsList() override;
+  // The controller's own records (also when the list keeps records of its own).
+  TIOMultiParams& OwnParamsList() { return fParamsList; }
+  void DuplicateCompressionInfo() { fParamsList.DuplicateCompressionInfo(); }
+  // The selected entry of an attached grid, else the end of the list.
+  int32_t NextInsertionIndex();
+
+  // -- settings and events --
+  bool Aborting() const { return fAborting.load(); }
+  void SetAborting(bool v) { fAborting.store(v); }
+  bool AllowMalformedPages() const { return fAllowMalformedPages; }
+  void SetAllowMalformedPages(bool v) { fAllowMalformedPages = v; }
+  bool AutoAdjustDPI() override { return fAutoAdjustDPI; }
+  void SetAutoAdjustDPI(bool v) { fAutoAdjustDPI = v; }
+  bool FilteredAdjustDPI() const { return fFilteredAdjustDPI; }
+  void SetFilteredAdjustDPI(bool v) { fFilteredAdjustDPI = v; }
+  bool NativePixelFormat() const { return fNativePixelFormat; }
+  void SetNativePixelFormat(bool v) { fNativePixelFormat = v; }
+  TQVDitherMethod DefaultDitherMethod() const { return fDefaultDitherMethod; }
+  void SetDefaultDitherMethod(TQVDitherMethod v) { fDefaultDitherMethod = v; }
+  const TQVProgressEvent& OnProgress() const { return fOnProgress; }
+  void SetOnProgress(TQVProgressEvent e) { fOnProgress = std::move(e); }
+  const TQVNotifyEvent& OnFinishWork() const { return fOnFinishWork; }
+  void SetOnFinishWork(TQVNotifyEvent e) { fOnFinishWork = std::move(e); }
+  const std::string& LoadingFileName() const { return fLoadingFileName; }
+  const std::string& LastFilename() const { return fLastFilename; }
+  // Final progress 100, then OnFinishWork.
+  virtual void DoFinishWork();
+  // Refreshes the attached grid.
+  void Update();
+
+  // -- loading (true on success; on failure Aborting is true) --
+  // The format from the extension's fixed list; with checkUnknown retried by content.
+  bool LoadFromFile(const std::string& fileName, bool checkUnknown) override;
+  // Format 0: from the content.
+  bool LoadFromFile(const std::string& fileName, TQVFileType fileFormat);
+  bool LoadFromFileFormat(const std::string& fileName, TQVFileType fileFormat) {
+    return LoadFromFile(fileName, fileFormat);
+  }
+  bool LoadFromFileAuto(const std::string& fileName);
+  bool LoadFromStream(TQVStream& stream, TQVFileType fileFormat);
+  bool LoadFromStreamFormat(TQVStream& stream, TQVFileType fileFormat) { return LoadFromStream(stream, fileFormat); }
+  bool LoadFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFileType fileFormat);
+  bool LoadFromFileTIFF(const std::string& fileName);
+  bool LoadFromStreamTIFF(TQVStream& stream);
+  // Names separated by "|". autoDetect: by content; loadWhenViewed (grid only): entries that
+  // carry only "name::0", loaded on demand.
+  void LoadFromFiles(const std::string& fileNames, bool autoDetect, bool loadWhenViewed);
+
+  // -- saving --
+  bool SaveToFile(const std::string& fileName, bool selectedOnly = false);
+  bool SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly = false);
+  void SaveToFileTIFF(const std::string& fileName, bool selectedOnly = false);
+  void SaveToStreamTIFF(TQVStream& stream, bool selectedOnly = false);
+
+  // -- parameters only (into OwnParamsList) --
+  bool ParamsFromFile(const std::string& fileName, TQVFileType fileFormat);
+  bool ParamsFromFile(const std::string& fileName, bool useExtension);
+  bool ParamsFromStream(TQVStream& stream, TQVFileType fileFormat);
+  bool ParamsFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFileType fileFormat);
+
+ private:
+  class TPaintLock;
+  class TPendingEntry;
+
+  void BitmapChanged(TQuarvelMView& sender, const TQVListOperation& operation) override;
+  void Detach();
+  void HookList(TQVCustomMultiBitmap* list);
+  bool FailAsUnknown();
+  bool LoadSingle(TQVStream* stream, const std::string& fileName, TQVFileType fileFormat);
+  bool ParamsFrom(const std::string* fileName, TQVStream* stream, TQVFileType fileFormat);
+  // Operations on the target: the grid when one is attached, else the list.
+  int32_t TargetInsert(int32_t idx);
+  void TargetDelete(int32_t idx);
+  void TargetStore(int32_t idx, TQVBitmap* bitmap);
+  int32_t TargetCount() const { return fQVMBitmap ? fQVMBitmap->ImageCount() : 0; }
+
+  TQuarvelMView* fQuarvelMView = nullptr;
+  bool fListening = false;
+  TQVCustomMultiBitmap* fQVMBitmap = nullptr;
+  bool fHooked = false;  // the list's update hook is ours
+  std::unique_ptr<TQVMultiBitmap> fQVMBitmapOwned;
+  bool fAutoAdjustDPI = false;
+  bool fFilteredAdjustDPI = false;
+  TQVDitherMethod fDefaultDitherMethod = qvThreshold;
+  bool fNativePixelFormat = false;
+  std::string fLoadingFileName;
+  std::string fLastFilename;
+  bool fAllowMalformedPages = false;
+  std::atomic<bool> fAborting{false};
+  TQVProgressEvent fOnProgress;
+  TQVNotifyEvent fOnFinishWork;
+  TIOMultiParams fParamsList;
+};
+
+// Squares non-square pixels from the resolution of `params` (the shorter side of
+// Width x Height is scaled). Returns the new bitmap, alpha channel resized with it, or
+// nullptr when nothing changes: equal or non-positive resolutions, an empty bitmap, or a
+// new size beyond 32 bits or the engine's pixel limit.
+std::unique_ptr<TQVBitmap> QVAdjustDPI(TQVBitmap& bitmap, TIOParams& params, bool filtered);
+
+// Start-up step: grids create this controller for their MIO slot, and lists that keep
+// parameters keep them in a TIOMultiParams.
+void QVRegisterMultiImageIO();
+
+}  // namespace quarvel
