@@ -3,6 +3,7 @@
 #include "formats/jpeg/jpegfilt.h"
 #include "formats/tiff/tiffilt.h"
 #include "io/quarvel_io.h"
+#include "io/quarvel_mio.h"
 #include "io/registry.h"
 #include "image/conversions.h"
 #include "platform/settings.h"
@@ -17,6 +18,7 @@ void QVRunEngineInitSteps() {
   QVRegisterTIFF();
   QVUpdateGIFStatus();
   QVSetIOParamsReader(QVReadParamsThroughController);
+  QVRegisterMultiImageIO();
 }
 
 }  // namespace quarvel
