@@ -123,6 +123,11 @@ void AddAlpha(TQVBitmap& b) {
     for (int x = 0; x < kW; ++x) b.SetAlpha(x, y, static_cast<uint8_t>((x * 13 + y * 29) % 256));
 }
 
+void AddAlphaSmall(TQVBitmap& b) {
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x) b.SetAlpha(x, y, static_cast<uint8_t>(x * 9 + y));
+}
+
 void Params(TIOParams& p, int bits, int samples, uint8_t photometric) {
   p.SetBitsPerSample(bits);
   p.SetSamplesPerPixel(samples);
@@ -624,5 +629,439 @@ TEST(TiffWrite, InteropTableOverPageKindsAndCompressions) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Strips.
+
+std::unique_ptr<TQVBitmap> NoisyRGB(int w, int h, uint32_t seed) {
+  auto b = std::make_unique<TQVBitmap>(w, h, qv24RGB);
+  Noise n{seed};
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = b->ScanLine(y);
+    for (int64_t i = 0; i < int64_t{3} * w; ++i) row[i] = n();
+  }
+  return b;
+}
+
+TEST(TiffWrite, StripCountAndRowsPerStrip) {
+  struct Case {
+    int w, h;
+    int32_t count;
+    int64_t rowsPerStrip, strips;
+  };
+  const Case cases[] = {
+      {1000, 1000, 0, 200, 5},     // 3000-byte rows: five strips near 512 KB
+      {1000, 1000, 3, 333, 4},     // 333, 333, 333 and 1 rows
+      {50, 10, 6, 1, 10},          // more strips asked than h div count allows
+      {400000, 2, 0, 1, 2},        // two long rows: the automatic count exceeds the height
+      {64, 1000, 2000, 1, 1000},   // a count above the height
+      {64, 1000, -1, 1000, 1},     // negative: automatic
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " count " << c.count);
+    auto src = NoisyRGB(c.w, c.h, static_cast<uint32_t>(c.w + c.h));
+    TIOParams params;
+    params.SetTIFF_StripCount(c.count);
+    std::vector<int32_t> percents;
+    QVInitEngine();
+    TQVMemoryStream s;
+    std::atomic<bool> aborting{false};
+    TProgressRec progress = ProgressRec(nullptr, [&](void*, int32_t per) { percents.push_back(per); }, aborting);
+    ASSERT_EQ(TIFFWriteStream(s, false, src.get(), params, progress), 1);
+    ASSERT_FALSE(aborting.load());
+    const Bytes bytes(s.Memory(), s.Memory() + s.Size());
+    Tags tags(bytes);
+    EXPECT_EQ(tags.Int(278), c.rowsPerStrip);
+    ASSERT_EQ(tags.Count(273), c.strips);
+    ASSERT_EQ(tags.Count(279), c.strips);
+    for (int64_t i = 0; i < c.strips; ++i) {
+      const int64_t rows = std::min(c.rowsPerStrip, c.h - i * c.rowsPerStrip);
+      ASSERT_EQ(tags.Int(279, static_cast<int32_t>(i)), rows * c.w * 3);
+      if (i > 0) {
+        ASSERT_EQ(tags.Int(273, static_cast<int32_t>(i)),
+                  tags.Int(273, static_cast<int32_t>(i - 1)) + tags.Int(279, static_cast<int32_t>(i - 1)));
+      }
+    }
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100);
+    auto d = DecodeTiff(bytes);
+    ASSERT_FALSE(d->aborted);
+    for (int y = 0; y < c.h; ++y) ASSERT_EQ(std::memcmp(d->bitmap.ScanLine(y), src->ScanLine(y), static_cast<size_t>(3 * c.w)), 0);
+    if (HaveTools()) {
+      TempDir dir;
+      WriteFileBytes(dir.file("s.tif"), bytes);
+      EXPECT_EQ(Capture("tiffinfo -D " + dir.file("s.tif") + " 2>&1 >/dev/null"), "");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// PackBits.
+
+Bytes Repeat(uint8_t v, int n) { return Bytes(static_cast<size_t>(n), v); }
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes Ramp(int n) {
+  Bytes out;
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(i * 7));
+  return out;
+}
+
+TEST(TiffWrite, PackBitsRecords) {
+  struct Case {
+    const char* name;
+    Bytes row, encoded;
+  };
+  const Case cases[] = {
+      {"run then single", {9, 9, 9, 9, 5}, {0xFD, 9, 0x00, 5}},
+      {"run of 2 stays literal", {4, 4, 6}, {0x02, 4, 4, 6}},
+      {"run of 3 stays literal", {4, 4, 4, 6}, {0x03, 4, 4, 4, 6}},
+      {"single byte", {42}, {0x00, 42}},
+      {"129 equal bytes", Repeat(7, 129), {0x81, 7, 0x00, 7}},
+      {"128 equal bytes", Repeat(7, 128), {0x81, 7}},
+      {"130-byte literal", Ramp(130), Concat({{0x7F}, Ramp(128), {0x01}, Bytes{static_cast<uint8_t>(128 * 7), static_cast<uint8_t>(129 * 7)}})},
+      {"literal, run, literal", {1, 2, 3, 3, 3, 3, 3, 4}, {0x01, 1, 2, 0xFC, 3, 0x00, 4}},
+      {"empty", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TQVMemoryStream s;
+    std::atomic<bool> aborting{false};
+    _WritePackBits(c.row.data(), static_cast<int64_t>(c.row.size()), s, aborting);
+    EXPECT_FALSE(aborting.load());
+    EXPECT_EQ(Bytes(s.Memory(), s.Memory() + s.Size()), c.encoded);
+  }
+}
+
+TEST(TiffWrite, PackBitsRowsDecodeThroughLibtiff) {
+  if (!HaveTools()) GTEST_SKIP() << "libtiff tools missing";
+  // One row per record shape, 300 bytes each: runs of 2 and 3, long literals, 129 equal.
+  const std::vector<Bytes> rows = {
+      Concat({Repeat(1, 4), Repeat(2, 296)}),
+      Concat({Ramp(150), Repeat(9, 129), Ramp(21)}),
+      Concat({{5, 5, 6, 6, 6, 7, 8, 8}, Ramp(292)}),
+      Ramp(300),
+      Repeat(200, 300),
+      Concat({{3}, Repeat(4, 299)}),
+  };
+  TQVBitmap b(300, static_cast<int32_t>(rows.size()), qv8g);
+  for (size_t y = 0; y < rows.size(); ++y) std::memcpy(b.ScanLine(static_cast<int32_t>(y)), rows[y].data(), 300);
+  TIOParams params;
+  Params(params, 8, 1, ioTIFF_BLACKISZERO);
+  params.SetTIFF_Compression(ioTIFF_PACKBITS);
+  const Saved saved = Save(&b, params);
+  ASSERT_EQ(saved.pages, 1);
+  EXPECT_EQ(Tags(saved.bytes).Int(259), 32773);
+  TempDir dir;
+  WriteFileBytes(dir.file("p.tif"), saved.bytes);
+  ASSERT_EQ(RunCommand("tiffcp -c none " + dir.file("p.tif") + " " + dir.file("u.tif")), 0);
+  const Bytes plain = ReadFileBytes(dir.file("u.tif"));
+  Tags tags(plain);
+  ASSERT_EQ(tags.Int(259), 1);
+  ASSERT_EQ(tags.Count(273), 1);
+  const Bytes expected = Concat({rows[0], rows[1], rows[2], rows[3], rows[4], rows[5]});
+  const int64_t at = tags.Int(273);
+  ASSERT_LE(at + static_cast<int64_t>(expected.size()), static_cast<int64_t>(plain.size()));
+  EXPECT_EQ(Bytes(plain.begin() + at, plain.begin() + at + static_cast<int64_t>(expected.size())), expected);
+}
+
+// ---------------------------------------------------------------------------------------
+// Insertion and multi-page documents.
+
+// A gray page whose every pixel is `value`, named by PageName so tiffinfo shows the order.
+Saved GrayPage(uint8_t value, bool ins, const Bytes& into, int32_t index) {
+  TQVBitmap b(31, 17, qv8g);
+  for (int y = 0; y < 17; ++y) std::memset(b.ScanLine(y), value, 31);
+  TIOParams params;
+  Params(params, 8, 1, ioTIFF_BLACKISZERO);
+  params.SetTIFF_PageName("page" + std::to_string(value));
+  params.SetTIFF_ImageIndex(index);
+  return Save(&b, params, ins, into);
+}
+
+// Page values in file order, by our decoder.
+std::vector<int> OurPages(const Bytes& file) {
+  std::vector<int> values;
+  for (int32_t page = 0;; ++page) {
+    auto d = DecodeTiff(file, [&](TIOParams& p) { p.SetImageIndex(page); });
+    if (d->aborted) break;
+    values.push_back(d->bitmap.Pixels(0, 0).r);
+    if (page + 1 >= d->numi) break;
+  }
+  return values;
+}
+
+// Page names in file order, by tiffinfo.
+std::vector<std::string> TiffinfoPageNames(const std::string& file) {
+  const std::string info = Capture("tiffinfo " + file + " 2>&1");
+  std::vector<std::string> names;
+  for (size_t at = info.find("PageName: "); at != std::string::npos; at = info.find("PageName: ", at + 1))
+    names.push_back(info.substr(at + 10, info.find('\n', at) - at - 10));
+  return names;
+}
+
+TEST(TiffWrite, PagesAppendedAndInsertedKeepTheirOrder) {
+  // As the multi-page saver does: page 0 new, page k inserted at index k.
+  Bytes file;
+  for (int k = 0; k < 4; ++k) {
+    const Saved s = GrayPage(static_cast<uint8_t>(10 * (k + 1)), k > 0, file, k);
+    ASSERT_FALSE(s.aborted);
+    ASSERT_EQ(s.pages, k + 1);
+    file = s.bytes;
+  }
+  // Then one in the middle, one in front, and appends by a negative and a too large index.
+  const struct {
+    uint8_t value;
+    int32_t index;
+  } steps[] = {{25, 2}, {5, 0}, {99, -1}, {77, 1000}};
+  for (const auto& st : steps) {
+    const Saved s = GrayPage(st.value, true, file, st.index);
+    ASSERT_FALSE(s.aborted);
+    file = s.bytes;
+  }
+  const std::vector<int> order = {5, 10, 20, 25, 30, 40, 99, 77};
+  EXPECT_EQ(OurPages(file), order);
+  EXPECT_EQ(TIFFEnumImages(*std::make_unique<TQVMemStream>(file.data(), static_cast<int64_t>(file.size()))), 8);
+  if (HaveTools()) {
+    TempDir dir;
+    WriteFileBytes(dir.file("doc.tif"), file);
+    std::vector<std::string> names;
+    for (int v : order) names.push_back("page" + std::to_string(v));
+    EXPECT_EQ(TiffinfoPageNames(dir.file("doc.tif")), names);
+    EXPECT_EQ(Capture("tiffinfo -D " + dir.file("doc.tif") + " 2>&1 >/dev/null"), "");
+  }
+}
+
+TEST(TiffWrite, InsertionIntoTiffcpFilesAndRefusals) {
+  if (!HaveTools()) GTEST_SKIP() << "libtiff tools missing";
+  TempDir dir;
+  std::string parts;
+  for (int k = 0; k < 3; ++k) {
+    const std::string f = dir.file("p" + std::to_string(k) + ".tif");
+    WriteFileBytes(f, GrayPage(static_cast<uint8_t>(50 + k), false, {}, 0).bytes);
+    parts += " " + f;
+  }
+  ASSERT_EQ(RunCommand("tiffcp" + parts + " " + dir.file("three.tif")), 0);
+  const Bytes three = ReadFileBytes(dir.file("three.tif"));
+  WriteFileBytes(dir.file("new.tif"), GrayPage(7, false, {}, 0).bytes);
+
+  for (int32_t index : {0, 2, 99}) {
+    SCOPED_TRACE(testing::Message() << "index " << index);
+    const Saved s = GrayPage(7, true, three, index);
+    ASSERT_FALSE(s.aborted);
+    ASSERT_EQ(s.pages, 4);
+    const std::string out = dir.file("ins" + std::to_string(index) + ".tif");
+    WriteFileBytes(out, s.bytes);
+    std::vector<std::string> expected = {dir.file("p0.tif"), dir.file("p1.tif"), dir.file("p2.tif")};
+    expected.insert(expected.begin() + std::min<int32_t>(index, 3), dir.file("new.tif"));
+    std::vector<int> values = {50, 51, 52};
+    values.insert(values.begin() + std::min<int32_t>(index, 3), 7);
+    EXPECT_EQ(OurPages(s.bytes), values);
+    // tiffinfo counts four pages; tiffsplit's pages equal the single pages, in order.
+    const std::string info = Capture("tiffinfo " + out + " 2>&1");
+    int dirs = 0;
+    for (size_t at = info.find("TIFF Directory at offset"); at != std::string::npos; at = info.find("TIFF Directory at offset", at + 1)) ++dirs;
+    EXPECT_EQ(dirs, 4);
+    const std::string prefix = dir.file("split" + std::to_string(index) + "_");
+    ASSERT_EQ(RunCommand("tiffsplit " + out + " " + prefix), 0);
+    const char* names[] = {"aaa.tif", "aab.tif", "aac.tif", "aad.tif"};
+    for (int k = 0; k < 4; ++k)
+      EXPECT_EQ(RunCommand("tiffcmp " + expected[static_cast<size_t>(k)] + " " + prefix + names[k] + " >/dev/null"), 0) << k;
+  }
+
+  // Files the writer must not touch: big-endian, BigTIFF, a cyclic chain, an IFD past the end.
+  ASSERT_EQ(RunCommand("tiffcp -B " + dir.file("three.tif") + " " + dir.file("be.tif")), 0);
+  ASSERT_EQ(RunCommand("tiffcp -8 " + dir.file("three.tif") + " " + dir.file("big.tif")), 0);
+  Bytes cyclic = three;
+  {
+    // The last IFD's next offset points back at the first.
+    Tags t(three, 2);
+    (void)t;
+    uint32_t first;
+    std::memcpy(&first, three.data() + 4, 4);
+    uint32_t at = first;
+    for (int k = 0; k < 3; ++k) {
+      uint16_t n;
+      std::memcpy(&n, three.data() + at, 2);
+      const uint32_t link = at + 2 + 12u * n;
+      uint32_t next;
+      std::memcpy(&next, three.data() + link, 4);
+      if (next == 0) std::memcpy(cyclic.data() + link, &first, 4);
+      at = next;
+    }
+  }
+  Bytes pastEnd = three;
+  const uint32_t far = static_cast<uint32_t>(three.size()) + 100;
+  std::memcpy(pastEnd.data() + 4, &far, 4);
+  const struct {
+    const char* name;
+    Bytes file;
+  } refused[] = {{"big-endian", ReadFileBytes(dir.file("be.tif"))},
+                 {"BigTIFF", ReadFileBytes(dir.file("big.tif"))},
+                 {"cyclic chain", cyclic},
+                 {"IFD past the end", pastEnd},
+                 {"not a TIFF", Bytes(64, 0x49)}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    for (int32_t index : {0, 1, -1}) {
+      const Saved s = GrayPage(7, true, r.file, index);
+      EXPECT_EQ(s.pages, 0);
+      EXPECT_TRUE(s.aborted);
+      EXPECT_TRUE(s.bytes == r.file);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Failing and oversized streams.
+
+// Stores the first `budget` bytes written after construction, then refuses more.
+class TShortWriteStream : public TQVMemoryStream {
+ public:
+  explicit TShortWriteStream(int64_t budget) : fBudget(budget) {}
+  int64_t Write(const void* buffer, int64_t count) override {
+    const int64_t n = std::clamp<int64_t>(fBudget, 0, count);
+    fBudget -= n;
+    return n > 0 ? TQVMemoryStream::Write(buffer, n) : 0;
+  }
+
+ private:
+  int64_t fBudget;
+};
+
+TEST(TiffWrite, ShortWritesAbortWithoutAReadableHeaderOrLink) {
+  auto src = NoisyRGB(40, 30, 5);
+  AddAlpha(*src);
+  for (uint8_t compression : {ioTIFF_UNCOMPRESSED, ioTIFF_PACKBITS, ioTIFF_ZIP}) {
+    TIOParams probe;
+    probe.SetTIFF_Compression(compression);
+    probe.SetTIFF_StripCount(7);
+    const int64_t full = static_cast<int64_t>(Save(src.get(), probe).bytes.size());
+    for (int64_t budget = 0; budget < full; budget += 1 + budget / 64) {
+      SCOPED_TRACE(testing::Message() << "compression " << int(compression) << " budget " << budget);
+      TIOParams params;
+      params.SetTIFF_Compression(compression);
+      params.SetTIFF_StripCount(7);
+      TShortWriteStream s(budget);
+      std::atomic<bool> aborting{false};
+      TProgressRec progress = NullProgressRec(aborting, true);
+      EXPECT_EQ(TIFFWriteStream(s, false, src.get(), params, progress), 0);
+      EXPECT_TRUE(aborting.load());
+      // The signature goes out last: a failed file never looks like a TIFF.
+      const Bytes got(s.Memory(), s.Memory() + s.Size());
+      EXPECT_FALSE(got.size() >= 4 && std::memcmp(got.data(), "II*\0", 4) == 0);
+    }
+  }
+  // Inserting: until the link is stored, the existing pages stay exactly as they were.
+  const Bytes base = GrayPage(1, false, {}, 0).bytes;
+  const int64_t appended = static_cast<int64_t>(GrayPage(2, true, base, 0).bytes.size() - base.size());
+  for (int64_t budget = 0; budget < appended; ++budget) {
+    SCOPED_TRACE(testing::Message() << "insert budget " << budget);
+    TShortWriteStream s(budget);
+    s.TQVMemoryStream::Write(base.data(), static_cast<int64_t>(base.size()));
+    s.Seek(0, soBeginning);
+    TQVBitmap b(31, 17, qv8g);
+    TIOParams params;
+    Params(params, 8, 1, ioTIFF_BLACKISZERO);
+    params.SetTIFF_PageName("page2");
+    std::atomic<bool> aborting{false};
+    TProgressRec progress = NullProgressRec(aborting, true);
+    EXPECT_EQ(TIFFWriteStream(s, true, &b, params, progress), 0);
+    EXPECT_TRUE(aborting.load());
+    EXPECT_TRUE(Bytes(s.Memory(), s.Memory() + base.size()) == base);
+  }
+}
+
+// Raises the stream error on every write, as a file stream does on a full disk.
+class TThrowingStream : public TQVMemoryStream {
+ public:
+  int64_t Write(const void*, int64_t) override { throw EQVWriteError(); }
+};
+
+TEST(TiffWrite, OffsetsPastFourGigabytesAndStreamErrorsAbort) {
+  auto src = NoisyRGB(100, 100, 9);
+  // 30000 bytes of strips: starting 1000 or 20000 bytes below 4 GiB, they cross it.
+  for (const int64_t start : {int64_t{0}, int64_t{0xFFFFFFFF} - 1000, int64_t{0xFFFFFFFF} - 20000, int64_t{0x100000000}}) {
+    SCOPED_TRACE(testing::Message() << "start " << start);
+    for (uint8_t compression : {ioTIFF_UNCOMPRESSED, ioTIFF_ZIP}) {
+      TIOParams params;
+      params.SetTIFF_Compression(compression);
+      TNulStream s;
+      s.Seek(start, soBeginning);
+      std::atomic<bool> aborting{false};
+      TProgressRec progress = NullProgressRec(aborting, true);
+      const int32_t pages = TIFFWriteStream(s, false, src.get(), params, progress);
+      EXPECT_EQ(aborting.load(), start != 0);
+      EXPECT_EQ(pages, start != 0 ? 0 : 1);
+    }
+  }
+  TThrowingStream s;
+  TIOParams params;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress = NullProgressRec(aborting, true);
+  EXPECT_EQ(TIFFWriteStream(s, false, src.get(), params, progress), 0);
+  EXPECT_TRUE(aborting.load());
+}
+
+// ---------------------------------------------------------------------------------------
+// Compressions this build does not encode, and the silent changes of compression.
+
+TEST(TiffWrite, CompressionChoices) {
+  struct Case {
+    const char* name;
+    TQVPixelFormat format;
+    int bits, samples;
+    uint8_t photometric, compression;
+    bool refused;
+    int64_t tagCompression, tagPhotometric;
+    uint8_t paramsCompressionAfter;
+  };
+  const Case cases[] = {
+      {"bilevel G4", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, true, 0, 0, ioTIFF_G4FAX},
+      {"bilevel G3 1D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX1D, true, 0, 0, ioTIFF_G3FAX1D},
+      {"bilevel G3 2D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX2D, true, 0, 0, ioTIFF_G3FAX2D},
+      {"bilevel CCITT 1D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_CCITT1D, true, 0, 0, ioTIFF_CCITT1D},
+      {"rgb old JPEG", qv24RGB, 8, 3, ioTIFF_RGB, ioTIFF_OLDJPEG, true, 0, 0, ioTIFF_OLDJPEG},
+      {"palette JPEG", qv8p, 8, 1, ioTIFF_RGBPALETTE, ioTIFF_JPEG, false, 1, 3, ioTIFF_UNCOMPRESSED},
+      {"palette Deflate", qv8p, 8, 1, ioTIFF_RGBPALETTE, ioTIFF_DEFLATE, false, 1, 3, ioTIFF_UNCOMPRESSED},
+      {"palette ZIP", qv8p, 8, 1, ioTIFF_RGBPALETTE, ioTIFF_ZIP, false, 32946, 3, ioTIFF_ZIP},
+      {"palette G4", qv8p, 8, 1, ioTIFF_RGBPALETTE, ioTIFF_G4FAX, false, 1, 3, ioTIFF_UNCOMPRESSED},
+      // CCITT on a page that is not bilevel writes it uncompressed; RGB rows say RGB,
+      // gray bytes keep their gray photometric.
+      {"rgb G4", qv24RGB, 8, 3, ioTIFF_RGB, ioTIFF_G4FAX, false, 1, 2, ioTIFF_G4FAX},
+      {"gray G4", qv8g, 8, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, false, 1, 1, ioTIFF_G4FAX},
+      {"rgb LZW without encoder", qv24RGB, 8, 3, ioTIFF_RGB, ioTIFF_LZW, false, 1, 2, ioTIFF_LZW},
+      {"rgba Deflate drops alpha", qv24RGB, 8, 4, ioTIFF_RGB, ioTIFF_DEFLATE, false, 32946, 2, ioTIFF_DEFLATE},
+  };
+  ASSERT_EQ(QVGlobalSettings().DefTIFF_LZWCOMPFUNC, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TQVBitmap b(20, 10, c.format);
+    b.Fill(200);
+    if (c.format == qv8p)
+      for (int i = 0; i < 256; ++i) b.SetPalette(i, TRGB{static_cast<uint8_t>(i), 0, 255});
+    if (c.samples == 4) AddAlphaSmall(b);
+    TIOParams params;
+    Params(params, c.bits, c.samples, c.photometric);
+    params.SetTIFF_Compression(c.compression);
+    const Saved s = Save(&b, params);
+    EXPECT_EQ(s.aborted, c.refused);
+    EXPECT_EQ(params.TIFF_Compression(), c.paramsCompressionAfter);
+    if (c.refused) {
+      EXPECT_EQ(s.pages, 0);
+      EXPECT_TRUE(s.bytes.empty());
+      continue;
+    }
+    Tags tags(s.bytes);
+    EXPECT_EQ(tags.Int(259), c.tagCompression);
+    EXPECT_EQ(tags.Int(262), c.tagPhotometric);
+    EXPECT_EQ(tags.Count(317), -1);
+    EXPECT_EQ(tags.Count(338), -1);
+    EXPECT_FALSE(DecodeTiff(s.bytes)->aborted);
+  }
+}
 }  // namespace
 }  // namespace quarvel::test
