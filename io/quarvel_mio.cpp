@@ -504,8 +504,8 @@ void TQuarvelMIO::LoadFromFiles(const std::string& fileNames, bool autoDetect, b
 }
 
 // ---------------------------------------------------------------------------------------
-// saving: the multi-page TIFF writer arrives with TIFF writing; until then every saver
-// fails as an unsupported format does and writes nothing.
+// saving: TIFF pages into one file; the other multi-image writers come with their codecs
+// and until then fail as an unsupported format does, writing nothing.
 
 bool TQuarvelMIO::SaveToFile(const std::string& fileName, bool selectedOnly) {
   if (Trimmed(fileName).empty()) {
@@ -526,16 +526,33 @@ bool TQuarvelMIO::SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool s
 }
 
 void TQuarvelMIO::SaveToFileTIFF(const std::string& fileName, bool selectedOnly) {
-  (void)fileName;
-  TQVMemoryStream none;
-  SaveToStreamTIFF(none, selectedOnly);
+  TQVWideFileStream file(fileName, fmCreate);
+  SaveToStreamTIFF(file, selectedOnly);
 }
 
 void TQuarvelMIO::SaveToStreamTIFF(TQVStream& stream, bool selectedOnly) {
-  (void)stream;
   fAborting = false;
-  const int32_t n = fQuarvelMView && selectedOnly ? fQuarvelMView->MultiSelectedImagesCount() : TargetCount();
-  if (n > 0) fAborting = true;
+  const bool selection = fQuarvelMView && selectedOnly;
+  const int32_t n = selection ? fQuarvelMView->MultiSelectedImagesCount() : TargetCount();
+  if (fQVMBitmap && n > 0) {
+    TProgressRec progress = ProgressRec(this, fOnProgress, fAborting);
+    TProgressRec pageProgress = NullProgressRec(fAborting, true);
+    TQVBitmap scratch;
+    const int64_t p = stream.Position();
+    const double step = 100.0 / n;
+    for (int32_t k = 0; k < n && !fAborting; ++k) {
+      const int32_t idx = selection ? fQuarvelMView->MultiSelectedImages()[static_cast<size_t>(k)] : k;
+      stream.SetPosition(p);
+      if (fQuarvelMView) fQuarvelMView->CopyToQVBitmap(idx, &scratch);
+      else fQVMBitmap->CopyToQVBitmap(idx, &scratch);
+      // The controller's own record, which keeps the page number it was saved as.
+      TIOParams& params = *fParamsList.Params(idx);
+      params.SetImageIndex(k);
+      scratch.SetDefaultDitherMethod(fDefaultDitherMethod);
+      TIFFWriteStream(stream, k > 0, &scratch, params, pageProgress);
+      if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(k * step)));
+    }
+  }
   DoFinishWork();
 }
 

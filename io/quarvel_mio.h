@@ -133,7 +133,9 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   // carry only "name::0", loaded on demand.
   void LoadFromFiles(const std::string& fileNames, bool autoDetect, bool loadWhenViewed);
 
-  // -- saving --
+  // -- saving: the list (or the grid's selected entries) as one file; TIFF only so far, other
+  // formats set Aborting and write nothing. Each saved entry's record keeps ImageIndex = its
+  // page number. A save with nothing to write only reports the end of work. --
   bool SaveToFile(const std::string& fileName, bool selectedOnly = false);
   bool SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly = false);
   void SaveToFileTIFF(const std::string& fileName, bool selectedOnly = false);

@@ -240,6 +240,51 @@ TEST_F(MIOTest, DamagedThirdPageStopsTheLoadUnlessMalformedPagesAreAllowed) {
   }
 }
 
+// Saved as one multi-page file, read back by libtiff and by the controller.
+TEST_F(MIOTest, SavedPagesFormOneTIFFWithEveryPageInOrder) {
+  if (!HaveTools() || !HaveProgram("tiffinfo")) GTEST_SKIP() << "libtiff tools or convert missing";
+  TempDir dir;
+  MakeMultiPage(dir);
+  TQuarvelMView grid(false);
+  auto& mio = dynamic_cast<TQuarvelMIO&>(*grid.MIO());
+  int32_t finished = 0;
+  mio.SetOnFinishWork([&](void*) { ++finished; });
+  ASSERT_TRUE(mio.LoadFromFile(dir.file("m.tif"), false));
+  ASSERT_TRUE(mio.LoadFromFile(dir.file("m.tif"), false));
+  finished = 0;
+  const std::string out = dir.file("out.tif");
+  ASSERT_TRUE(mio.SaveToFile(out));
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(RunCommand("test \"$(tiffinfo " + out + " 2>/dev/null | grep -c 'Image Width')\" = 6"), 0);
+  ASSERT_EQ(RunCommand("cd " + dir.path() + " && tiffsplit out.tif o_ && /usr/bin/convert o_aae.tif -depth 8 o4.ppm"), 0);
+  EXPECT_EQ(PPMPixels(ReadFileBytes(dir.file("o4.ppm"))), PPMPixels(ReadFileBytes(dir.file("ref1.ppm"))));
+
+  // The selected entries only, in index order; each record keeps its page number.
+  grid.SetEnableMultiSelect(true);
+  grid.SetSelectedImage(5);
+  grid.AddToSelection(1);
+  TQVMemoryStream two;
+  ASSERT_TRUE(mio.SaveToStream(two, ioTIFF, true));
+  EXPECT_EQ(mio.Params(1)->ImageIndex(), 0);
+  EXPECT_EQ(mio.Params(5)->ImageIndex(), 1);
+  TQuarvelMIO back;
+  two.SetPosition(0);
+  ASSERT_TRUE(back.LoadFromStream(two, ioUnknown));
+  ASSERT_EQ(back.AttachedQVMBitmap()->ImageCount(), 2);
+  EXPECT_EQ(back.AttachedQVMBitmap()->GetImageWidth(0), kPages[1].width);
+  EXPECT_EQ(back.AttachedQVMBitmap()->GetImageWidth(1), kPages[2].width);
+
+  // Nothing to write: only the end of work.
+  TQuarvelMView empty(false);
+  auto& none = dynamic_cast<TQuarvelMIO&>(*empty.MIO());
+  int32_t noneFinished = 0;
+  none.SetOnFinishWork([&](void*) { ++noneFinished; });
+  TQVMemoryStream nothing;
+  EXPECT_TRUE(none.SaveToStream(nothing, ioTIFF));
+  EXPECT_EQ(nothing.Size(), 0);
+  EXPECT_EQ(noneFinished, 1);
+}
+
 // Nothing loaded is a failure in both modes: random bytes, an empty first IFD.
 TEST_F(MIOTest, FilesWithoutAPageInsertNothingAndFail) {
   TempDir dir;
