@@ -95,7 +95,8 @@ std::string TQVShellCommands::DoLoad() {
   bool loaded = false;
   {
     TPaintLock lock(fGrid);
-    loaded = mio && fLoadFromFile && fLoadFromFile(*mio, *fileName, false);
+    // The extension alone decides the format; a hook set by a test stands in for the load.
+    loaded = mio && (fLoadFromFile ? fLoadFromFile(*mio, *fileName, false) : mio->LoadFromFile(*fileName, false));
   }
   if (!loaded) return "Could not load \"" + *fileName + "\"";
   return {};
