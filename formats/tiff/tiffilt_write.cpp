@@ -488,7 +488,12 @@ bool TTIFFWriterContext::Reconcile(TQVBitmap& bitmap) {
   if (pi == ioTIFF_RGB && samples == 1 && bits == 1) pi = ioTIFF_BLACKISZERO;   // step 10
   if (pi == ioTIFF_YCBCR && comp != ioTIFF_JPEG) pi = ioTIFF_RGB;               // step 11
   if (pi == ioTIFF_RGB && samples > 3) samples = 3;                             // step 12
-  if (pf == qvCMYK) {                                                           // step 13
+  if (pf == qv48RGB) {                                                          // step 13, again: step 8 took bits to 8
+    samples = 3;
+    bits = 16;
+    pi = ioTIFF_RGB;
+  }
+  if (pf == qvCMYK) {
     samples = 4;
     bits = 8;
     pi = ioTIFF_CMYK;

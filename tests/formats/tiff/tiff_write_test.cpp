@@ -1063,5 +1063,197 @@ TEST(TiffWrite, CompressionChoices) {
     EXPECT_FALSE(DecodeTiff(s.bytes)->aborted);
   }
 }
+// An LZW stand-in: stores each row as given and records the calls.
+struct LZWCall {
+  Bytes row;
+  bool end;
+};
+std::vector<LZWCall>* gLZWCalls = nullptr;
+void RecordingLZW(const uint8_t* row, int32_t count, TQVStream* stream, TLZWCompRecord*& /*state*/) {
+  gLZWCalls->push_back({row ? Bytes(row, row + count) : Bytes(), row == nullptr});
+  if (row) stream->Write(row, count);
+}
+
+TEST(TiffWrite, LZWHookGetsRowsAndStripEnds) {
+  std::vector<LZWCall> calls;
+  gLZWCalls = &calls;
+  struct Case {
+    const char* name;
+    bool alpha;
+    int samples;
+    int64_t predictor, spp, extra;
+    size_t rowBytes;
+  };
+  const Case cases[] = {
+      {"rgb with differences", false, 3, 2, 3, -1, 9 * 3},
+      {"rgba: straight alpha, no differences", true, 4, -1, 4, 2, 9 * 4},
+      {"palette", false, 1, -1, 1, -1, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    TQVBitmap b(9, 5, qv24RGB);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 9; ++x) *b.PPixels_qv24RGB(x, y) = TRGB{static_cast<uint8_t>(x * 20), 7, static_cast<uint8_t>(y * 30 + x)};
+    if (c.alpha) AddAlphaSmall(b);
+    TIOParams params;
+    Params(params, 8, c.samples, ioTIFF_RGB);
+    params.SetTIFF_Compression(ioTIFF_LZW);
+    params.SetTIFF_LZWCompFunc(RecordingLZW);
+    params.SetTIFF_StripCount(2);
+    const Saved s = Save(&b, params);
+    ASSERT_FALSE(s.aborted);
+    Tags tags(s.bytes);
+    EXPECT_EQ(tags.Int(259), 5);
+    EXPECT_EQ(tags.Count(317) < 0 ? -1 : tags.Int(317), c.predictor);
+    EXPECT_EQ(tags.Int(277), c.spp);
+    EXPECT_EQ(tags.Count(258), c.spp);
+    EXPECT_EQ(tags.Count(338) < 0 ? -1 : tags.Int(338), c.extra);
+    // Strips of 2, 2 and 1 rows, each closed by a call without a row.
+    std::vector<bool> shape;
+    for (const LZWCall& call : calls) shape.push_back(call.end);
+    EXPECT_EQ(shape, (std::vector<bool>{false, false, true, false, false, true, false, true}));
+    for (const LZWCall& call : calls)
+      if (!call.end) {
+        EXPECT_EQ(call.row.size(), c.rowBytes);
+      }
+    if (c.predictor == 2) {
+      // Each sample minus the same sample of the pixel before; the first pixel as is.
+      const Bytes& r = calls[0].row;
+      EXPECT_EQ(Bytes(r.begin(), r.begin() + 6), (Bytes{0, 7, 0, 1, 0, 20}));
+    }
+  }
+  gLZWCalls = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parameters from files and bitmaps the tags cannot describe directly.
+
+TEST(TiffWrite, ParametersAreCorrectedToWhatWasWritten) {
+  struct Case {
+    const char* name;
+    TQVPixelFormat format;
+    int bits, samples;
+    uint8_t photometric;
+    bool alpha;
+    int32_t zipLevel;
+    // Written and left in the parameters.
+    std::vector<int64_t> bitsPerSample;
+    int64_t photometricTag;
+    int bitsAfter, samplesAfter;
+    int32_t zipAfter;
+  };
+  const Case cases[] = {
+      {"bits 40 become 8", qv24RGB, 40, 3, ioTIFF_RGB, false, 1, {8, 8, 8}, 2, 8, 3, 1},
+      {"bits 0 and samples 0", qv24RGB, 0, 0, ioTIFF_RGB, false, 1, {8}, 3, 8, 1, 1},
+      {"zip level 7", qv24RGB, 8, 3, ioTIFF_RGB, false, 7, {8, 8, 8}, 2, 8, 3, 2},
+      {"zip level -3", qv24RGB, 8, 3, ioTIFF_RGB, false, -3, {8, 8, 8}, 2, 8, 3, 0},
+      {"gray bytes asked as RGB", qv8g, 8, 3, ioTIFF_RGB, false, 1, {8, 8, 8}, 2, 8, 3, 1},
+      {"16-bit gray asked as RGB", qv16g, 16, 3, ioTIFF_RGB, false, 1, {8, 8, 8}, 2, 8, 3, 1},
+      {"12-bit gray record on RGB", qv24RGB, 12, 1, ioTIFF_BLACKISZERO, false, 1, {16}, 1, 16, 1, 1},
+      {"white-is-zero over three samples", qv24RGB, 4, 3, ioTIFF_WHITEISZERO, false, 1, {4}, 1, 4, 1, 1},
+      {"gray record of 4 bits on gray bytes", qv8g, 4, 1, ioTIFF_BLACKISZERO, false, 1, {8}, 1, 8, 1, 1},
+      {"CIELab bitmap", qvCIELab, 8, 3, ioTIFF_RGB, false, 1, {8, 8, 8}, 2, 8, 3, 1},
+      {"RGBA bitmap", qv32RGB, 8, 3, ioTIFF_RGB, false, 1, {8, 8, 8}, 2, 8, 3, 1},
+      {"float gray bitmap", qv32f, 8, 3, ioTIFF_RGB, false, 1, {8, 8, 8}, 2, 8, 3, 1},
+      {"48-bit with alpha: alpha not written", qv48RGB, 16, 3, ioTIFF_RGB, true, 1, {16, 16, 16}, 2, 16, 3, 1},
+      {"CIELab with alpha: alpha not written", qv24RGB, 8, 3, ioTIFF_CIELAB, true, 1, {8, 8, 8}, 8, 8, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TQVBitmap b(13, 7, c.format);
+    for (int y = 0; y < 7; ++y)
+      for (int x = 0; x < 13; ++x) {
+        const uint8_t g = static_cast<uint8_t>(x * 19 + y * 5);
+        const bool gray = c.format == qv8g || c.format == qv16g || c.format == qv32f || c.photometric == ioTIFF_WHITEISZERO ||
+                          c.photometric == ioTIFF_BLACKISZERO;
+        // Gray pages get 16 levels, so 4 bits hold them.
+        b.SetPixels(x, y, gray ? TRGB{static_cast<uint8_t>(g & 0xF0), static_cast<uint8_t>(g & 0xF0), static_cast<uint8_t>(g & 0xF0)}
+                               : TRGB{g, static_cast<uint8_t>(255 - g), static_cast<uint8_t>(x * 40)});
+      }
+    if (c.alpha) AddAlphaSmall(b);
+    TIOParams params;
+    Params(params, c.bits, c.samples, c.photometric);
+    params.SetTIFF_ZIPCompression(c.zipLevel);
+    params.SetTIFF_Compression(ioTIFF_ZIP);
+    if (c.alpha) params.SetTIFF_Compression(ioTIFF_UNCOMPRESSED);
+    const Saved s = Save(&b, params);
+    ASSERT_FALSE(s.aborted);
+    Tags tags(s.bytes);
+    std::vector<int64_t> bps;
+    for (int32_t i = 0; i < tags.Count(258); ++i) bps.push_back(tags.Int(258, i));
+    EXPECT_EQ(bps, c.bitsPerSample);
+    EXPECT_EQ(tags.Int(277), static_cast<int64_t>(c.bitsPerSample.size()));
+    EXPECT_EQ(tags.Int(262), c.photometricTag);
+    EXPECT_EQ(tags.Count(338), -1);
+    EXPECT_EQ(params.BitsPerSample(), c.bitsAfter);
+    EXPECT_EQ(params.SamplesPerPixel(), c.samplesAfter);
+    EXPECT_EQ(params.TIFF_ZIPCompression(), c.zipAfter);
+    auto d = DecodeTiff(s.bytes);
+    ASSERT_FALSE(d->aborted);
+    if (c.photometricTag != 8 && c.bits != 0) {
+      // Colours survive; 4-bit gray comes back as level x 17.
+      for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 13; ++x) {
+          TRGB want = b.Pixels(x, y);
+          if (c.format == qv48RGB) want = TRGB{static_cast<uint8_t>(b.Pixels_qv48RGB(x, y).b >> 8),
+                                               static_cast<uint8_t>(b.Pixels_qv48RGB(x, y).g >> 8),
+                                               static_cast<uint8_t>(b.Pixels_qv48RGB(x, y).r >> 8)};
+          if (c.bitsAfter == 4) {
+            const uint8_t level = static_cast<uint8_t>((want.r >> 4) * 17);
+            want = TRGB{level, level, level};
+          }
+          ASSERT_EQ(d->bitmap.Pixels(x, y), want) << x << "," << y;
+        }
+    }
+  }
+}
+
+TEST(TiffWrite, TagsOnlyIFDKeepsItsDataAfterTheIFD) {
+  TIOParams params;
+  params.SetDpiX(300);
+  params.SetDpiY(150);
+  params.SetTIFF_ImageDescription("tags only, no image");
+  const Saved s = Save(nullptr, params);
+  ASSERT_FALSE(s.aborted);
+  ASSERT_EQ(s.pages, 1);
+  uint32_t first;
+  std::memcpy(&first, s.bytes.data() + 4, 4);
+  EXPECT_EQ(first, 8u);
+  Tags tags(s.bytes);
+  const int64_t ifdEnd = 8 + 2 + 12 * 4 + 4;
+  for (uint16_t tag : {uint16_t{270}, uint16_t{282}, uint16_t{283}}) {
+    const int32_t i = tags.reader.IFD().FindTAG(tag);
+    ASSERT_GE(i, 0);
+    EXPECT_GE(static_cast<int64_t>(tags.reader.IFD().GetDataPos(i)), ifdEnd) << tag;
+  }
+  EXPECT_EQ(tags.reader.GetRational(282), 300.0);
+  EXPECT_EQ(tags.reader.GetRational(283), 150.0);
+  EXPECT_EQ(tags.reader.GetString(270), "tags only, no image");
+  EXPECT_EQ(tags.Int(296), 2);
+  EXPECT_EQ(static_cast<int64_t>(s.bytes.size()), ifdEnd + 20 + 8 + 8);
+}
+
+TEST(TiffWrite, RegistryWritesAndReadsTiff) {
+  QVInitEngine();
+  const TQVFileFormatInfo* info = QVFileFormatGetInfo(ioTIFF);
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->WriteFunction, &TIFFWriteFunction);
+  ASSERT_EQ(info->ReadFunction, &TIFFReadFunction);
+  auto src = NoisyRGB(21, 9, 4);
+  TIOParams params;
+  params.SetTIFF_Compression(ioTIFF_PACKBITS);
+  TQVMemoryStream s;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress = NullProgressRec(aborting, true);
+  info->WriteFunction(s, *src, params, progress);
+  ASSERT_FALSE(aborting.load());
+  s.Seek(0, soBeginning);
+  TQVBitmap got;
+  TIOParams readParams;
+  info->ReadFunction(s, got, readParams, progress, false);
+  ASSERT_FALSE(aborting.load());
+  for (int y = 0; y < 9; ++y) EXPECT_EQ(std::memcmp(got.ScanLine(y), src->ScanLine(y), 21 * 3), 0);
+}
 }  // namespace
 }  // namespace quarvel::test
