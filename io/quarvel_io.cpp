@@ -177,6 +177,8 @@ void TQuarvelIO::DoIntProgress(void* sender, int32_t per) {
   if (tWorkerOf == this) {
     std::unique_lock<std::mutex> lock(fAsyncThreadsCS);
     fResumeEvent.wait(lock, [this] { return !fSuspended; });
+    // A caller waiting with abort may have asked before this operation reset the flag.
+    if (fSkipQueued) fAborting = true;
   }
   if (fOnProgress) fOnProgress(sender, per);
 }
