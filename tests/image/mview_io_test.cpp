@@ -7,6 +7,7 @@
 
 #include "image/mview.h"
 #include "io/fake_format.h"
+#include "io/record_mio.h"
 #include "io/quarvel_io.h"
 #include "list_test_util.h"
 #include "support/tempdir.h"
@@ -15,51 +16,6 @@ using namespace quarvel;
 using namespace quarvel::test;
 
 namespace {
-
-// Real parameter records kept at the index of their images.
-class RecordList : public TQVParamsList {
- public:
-  explicit RecordList(int32_t count) {
-    for (int32_t i = 0; i < count; ++i) fRecords.push_back(std::make_unique<TIOParams>());
-  }
-  int32_t Count() const override { return static_cast<int32_t>(fRecords.size()); }
-  TIOParams* Params(int32_t idx) override {
-    return idx >= 0 && idx < Count() ? fRecords[static_cast<size_t>(idx)].get() : nullptr;
-  }
-  void UpdateEx(const TQVListOperation& op) override {
-    switch (op.Operation) {
-      case QVM_OP_INSERT: fRecords.insert(fRecords.begin() + op.Idx, std::make_unique<TIOParams>()); break;
-      case QVM_OP_DELETE: fRecords.erase(fRecords.begin() + op.Idx); break;
-      case QVM_OP_CLEAR: fRecords.clear(); break;
-      default: break;
-    }
-  }
-  void CopyParamsTo(int32_t idx, TIOParams& dest) override { dest.Assign(*fRecords.at(static_cast<size_t>(idx))); }
-  void Assign(TQVParamsList& source) override {
-    fRecords.clear();
-    for (int32_t i = 0; i < source.Count(); ++i) {
-      fRecords.push_back(std::make_unique<TIOParams>());
-      fRecords.back()->Assign(*source.Params(i));
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<TIOParams>> fRecords;
-};
-
-struct RecordMIO : TQVMultiImageIO, TQVBitmapChangeListener {
-  explicit RecordMIO(TQuarvelMView& grid) : fGrid(grid), fList(grid.ImageCount()) { grid.AddBitmapChangeListener(this); }
-  ~RecordMIO() override { fGrid.RemoveBitmapChangeListener(this); }
-  TIOParams* Params(int32_t idx) override { return fList.Params(idx); }
-  TQVParamsList* ParamsList() override { return &fList; }
-  bool AutoAdjustDPI() override { return adjust; }
-  void BitmapChanged(TQuarvelMView&, const TQVListOperation& op) override {
-    if (op.Operation != QVM_OP_NONE) fList.UpdateEx(op);
-  }
-  TQuarvelMView& fGrid;
-  RecordList fList;
-  bool adjust = false;
-};
 
 // Every property of a record as text, plus the containers the texts do not show.
 std::vector<std::string> Snapshot(const TIOParams& p) {
