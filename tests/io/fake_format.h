@@ -167,89 +167,6 @@ inline bool FakeTry(TQVStream& stream, int32_t) {
   return hit;
 }
 
-// A small but real TIFF writer (one strip, 8-bit gray or RGB, resolution tags) with offsets
-// counted from the start of the stream, as the engine's TIFF writer has them; plugged into
-// the TIFF entry where a test needs TIFF saving.
-inline void TinyTiffWrite(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
-  ++Script().writes;
-  Script().writerSawFormat = bitmap.PixelFormat();
-  const TQVPixelFormat f = bitmap.PixelFormat();
-  if (f != qv8g && f != qv24RGB) {
-    progress.Abort();
-    return;
-  }
-  std::vector<uint8_t> out;
-  auto u16 = [&](uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-  };
-  auto u32 = [&](uint32_t v) {
-    u16(v & 0xFFFF);
-    u16(v >> 16);
-  };
-  const uint32_t start = static_cast<uint32_t>(stream.Position());
-  const uint32_t w = static_cast<uint32_t>(bitmap.Width()), h = static_cast<uint32_t>(bitmap.Height());
-  const uint32_t spp = f == qv24RGB ? 3 : 1;
-  const uint16_t n = 12;
-  const uint32_t ifd = start + 8, extra = ifd + 2 + 12u * n + 4, pixels = extra + 6 + 16;
-  out.push_back('I');
-  out.push_back('I');
-  u16(42);
-  u32(ifd);
-  u16(n);
-  auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
-    u16(tag);
-    u16(type);
-    u32(1);
-    if (type == 3) {
-      u16(value);
-      u16(0);
-    } else {
-      u32(value);
-    }
-  };
-  entry(256, 4, w);
-  entry(257, 4, h);
-  if (spp == 1) {
-    entry(258, 3, 8);
-  } else {
-    u16(258);
-    u16(3);
-    u32(3);
-    u32(extra);
-  }
-  entry(259, 3, 1);
-  entry(262, 3, spp == 3 ? 2 : 1);
-  entry(273, 4, pixels);
-  entry(277, 3, spp);
-  entry(278, 4, h);
-  entry(279, 4, w * h * spp);
-  entry(282, 5, extra + 6);
-  entry(283, 5, extra + 14);
-  entry(296, 3, 2);
-  u32(0);
-  u16(8);
-  u16(8);
-  u16(8);
-  u32(static_cast<uint32_t>(params.DpiX()));
-  u32(1);
-  u32(static_cast<uint32_t>(params.DpiY()));
-  u32(1);
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* row = bitmap.ScanLine(static_cast<int32_t>(y));
-    for (uint32_t x = 0; x < w; ++x) {
-      if (spp == 1) {
-        out.push_back(row[x]);
-      } else {
-        out.push_back(row[3 * x + 2]);
-        out.push_back(row[3 * x + 1]);
-        out.push_back(row[3 * x]);
-      }
-    }
-  }
-  stream.WriteBuffer(out.data(), static_cast<int64_t>(out.size()));
-}
-
 // Registers the plug-in entries for one test and puts the scripted functions into the
 // slots of the given built-in formats; everything is restored afterwards.
 class ScopedFakeFormat {
@@ -289,7 +206,7 @@ class ScopedFakeFormat {
   ScopedFakeFormat(const ScopedFakeFormat&) = delete;
   ScopedFakeFormat& operator=(const ScopedFakeFormat&) = delete;
 
-  // Any functions into a built-in slot (the TIFF writer, for instance).
+  // Any functions into a built-in slot (placeholders, for instance).
   void Plug(TQVFileType type, TQVReadFunction read, TQVWriteFunction write) {
     TQVFileFormatInfo* e = QVFileFormatGetInfo(type);
     ASSERT_NE(e, nullptr);

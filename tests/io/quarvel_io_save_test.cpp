@@ -49,7 +49,6 @@ class IOSaveTest : public ::testing::Test {
 // Written at 100 with trailing bytes after it: the load ends right after the image, and a
 // length beyond the stream ends at the stream's end without growing it.
 TEST_F(IOSaveTest, StreamHeadersRoundTrip) {
-  fFake.Plug(ioTIFF, nullptr, TinyTiffWrite);
   struct Case {
     TQVFileType type;
     const char* tag;
