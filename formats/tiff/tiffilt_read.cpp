@@ -7,6 +7,7 @@
 
 #include "formats/tiff/tiffilt.h"
 #include "formats/tiff/tiffilt_internal.h"
+#include "formats/tiff/tiffilt_jpeg.h"
 #include "image/bitmap.h"
 #include "io/io_params.h"
 #include "io/progress.h"
@@ -467,6 +468,22 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   }
   if (isExifThumb && (ImageWidth > 400 || ImageHeight > 400)) {
     Abort();
+    return;
+  }
+  if (Compression == 7) {
+    // JPEG strips and tiles go through the JPEG codec; JPEG samples carry no alpha.
+    const TQVDataAccess jpegAccess = fBitmap->Access();
+    if (!fBitmap->Allocate(ImageWidth, ImageHeight, ChoosePixelFormat())) {
+      Abort();
+      return;
+    }
+    fBitmap->SetAccess(qvdReadWrite);
+    const int64_t pasted = QVTIFFReadJpegPage(*this, stream, fBase, fPageWidth, fPageHeight, *fBitmap, ioParams, progress);
+    fBitmap->UnMapAll();
+    fBitmap->SetAccess(jpegAccess);
+    // A page of which nothing decoded leaves nothing, like any undecodable page.
+    if (Aborting() && pasted == 0) fBitmap->Clear();
+    if (ioParams.TIFF_EnableAdjustOrientation() && !Aborting()) QVAdjustEXIFOrientation(*fBitmap, Orientation);
     return;
   }
   if (!CheckCodec()) {

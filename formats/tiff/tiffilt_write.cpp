@@ -16,6 +16,7 @@
 
 #include "formats/tiff/tiffilt.h"
 #include "formats/tiff/tiffilt_internal.h"
+#include "formats/tiff/tiffilt_jpeg.h"
 #include "image/bitmap.h"
 #include "image/conversions.h"
 #include "image/quantizer.h"
@@ -453,7 +454,9 @@ bool TTIFFWriterContext::Reconcile(TQVBitmap& bitmap) {
       comp = ioTIFF_UNCOMPRESSED;
     }
   }
-  if (bits == 1 && samples == 1 && IsGray(pi)) {  // step 4
+  // JPEG streams have no 1-bit form: bilevel pages are written from an RGB copy.
+  const bool jpeg = comp == ioTIFF_JPEG || comp == ioTIFF_OLDJPEG;
+  if (bits == 1 && samples == 1 && IsGray(pi) && !jpeg) {  // step 4
     if (pf != qv1g && !MakeBilevel()) return false;
   } else if (pf == qv1g) {
     if (!UseCopy(qv24RGB)) return false;
@@ -586,7 +589,15 @@ bool TTIFFWriterContext::ChooseCompression() {
         !fWork->HasAlphaChannel()))
     Predictor = 1;
   // These encoders are not part of this build: refuse before anything is written.
-  if (IsCCITT(Compression) || Compression == kCompJPEG || Compression == kCompOldJPEG) return false;
+  if (IsCCITT(Compression) || Compression == kCompOldJPEG) return false;
+  if (Compression == kCompJPEG) {
+    // The codec always writes 8-bit samples, whatever depth the source had.
+    BitsPerSample = 8;
+    p.SetBitsPerSample(8);
+    p.SetSamplesPerPixel(SamplesPerPixelValue());
+    hasalpha = false;
+    return true;
+  }
 
   // A gray or palette row form needs the quantizer; photometrics that step 5 did not see
   // (white-is-zero over three samples, say) get it here.
@@ -651,6 +662,7 @@ void TTIFFWriterContext::WriteLeadingTags(TQVStream& s, TQVTIFFIFDWriter& ifd) {
 }
 
 std::vector<uint16_t> TTIFFWriterContext::BitsPerSampleValues() const {
+  if (Compression == kCompJPEG) return std::vector<uint16_t>(SamplesPerPixelValue(), 8);
   const int32_t extra = hasalpha ? 1 : 0;
   switch (fWork->PixelFormat()) {
     case qv1g: return {1};
@@ -667,6 +679,7 @@ std::vector<uint16_t> TTIFFWriterContext::BitsPerSampleValues() const {
 }
 
 uint16_t TTIFFWriterContext::SamplesPerPixelValue() const {
+  if (Compression == kCompJPEG) return Photomet == ioTIFF_BLACKISZERO ? 1 : Photomet == ioTIFF_CMYK ? 4 : 3;
   if (fWork->PixelFormat() == qv1g) return 1;
   int32_t n = 3;
   if (Photomet == ioTIFF_BLACKISZERO || Photomet == ioTIFF_RGBPALETTE) n = 1;
@@ -868,6 +881,18 @@ void TTIFFWriterContext::FinalizeCompressors(TQVStream& s) {
 
 void TTIFFWriterContext::WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd) {
   TQVBitmap& b = *fWork;
+  if (Compression == kCompJPEG) {
+    const int64_t start = s.Position();
+    WriteStripJpeg(s, b, jpegquality, jpegcolorspace, fProgress);
+    const int64_t end = s.Position();
+    if (start > kMaxOffset || end - start > kMaxOffset) Abort();
+    if (Aborting()) return;
+    const uint32_t offset = static_cast<uint32_t>(start), count = static_cast<uint32_t>(end - start);
+    ifd.WriteSingleLong(278, static_cast<uint32_t>(b.Height()));
+    ifd.WriteMultiLongEx(s, 273, fAborting, 1, &offset);
+    ifd.WriteMultiLongEx(s, 279, fAborting, 1, &count);
+    return;
+  }
   const int64_t h = b.Height();
   int64_t rowsPerStrip = h;
   if (!IsDeflate(Compression)) {

@@ -1,0 +1,208 @@
+// JPEG-compressed TIFF pages. Writing: every page kind goes out as one complete JPEG strip
+// with consistent tags, proven by libtiff (tiffinfo -D, tiff2rgba) and Pillow against the
+// source pixels; library errors leave as EQVJpegException.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "formats/jpeg/jpegfilt.h"
+#include "support/tempdir.h"
+#include "tiff_test_util.h"
+
+namespace quarvel::test {
+namespace {
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+struct Saved {
+  Bytes bytes;
+  int32_t pages = 0;
+  bool aborted = false;
+};
+
+Saved Save(TQVBitmap& bitmap, TIOParams& params) {
+  QVInitEngine();
+  TQVMemoryStream s;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress = NullProgressRec(aborting, true);
+  Saved r;
+  r.pages = TIFFWriteStream(s, false, &bitmap, params, progress);
+  r.aborted = aborting.load();
+  r.bytes.assign(s.Memory(), s.Memory() + s.Size());
+  return r;
+}
+
+struct Tags {
+  explicit Tags(const Bytes& b) : stream(b.data(), static_cast<int64_t>(b.size())), reader(stream, 0) {}
+  int64_t Int(uint16_t tag, int32_t index = 0) { return reader.GetIntegerIndexed(tag, index); }
+  int64_t Count(uint16_t tag) {
+    const int32_t i = reader.IFD().FindTAG(tag);
+    return i < 0 ? -1 : static_cast<int64_t>(reader.IFD().GetDataNum(i));
+  }
+  TQVMemStream stream;
+  TQVTIFTagsReader reader;
+};
+
+// Smooth colour with a white corner, so JPEG error stays small and white is checkable.
+TRGB Pattern(int x, int y, int w, int h, bool gray) {
+  if (x < 16 && y < 16) return TRGB{255, 255, 255};
+  const auto r = static_cast<uint8_t>(x * 255 / (w - 1));
+  const auto g = static_cast<uint8_t>(y * 255 / (h - 1));
+  const auto b = static_cast<uint8_t>(255 - (x + y) * 255 / (w + h - 2));
+  if (gray) return TRGB{r, r, r};
+  return TRGB{b, g, r};
+}
+
+double Psnr(const std::vector<TRGB>& a, const std::vector<uint8_t>& rgb) {
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d[3] = {double(a[i].r) - rgb[3 * i], double(a[i].g) - rgb[3 * i + 1], double(a[i].b) - rgb[3 * i + 2]};
+    se += d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  }
+  const double mse = se / (3.0 * static_cast<double>(a.size()));
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Pillow's decode of a file as RGB bytes; empty when it fails.
+std::vector<uint8_t> PillowRGB(const std::string& path, const std::string& out) {
+  const std::string cmd = "/usr/bin/python3 -c \"from PIL import Image; im=Image.open('" + path +
+                          "'); im.load(); open('" + out + "','wb').write(im.convert('RGB').tobytes())\" 2>&1";
+  if (!Capture(cmd).empty()) return {};
+  return ReadFileBytes(out);
+}
+
+TEST(TiffJpegWrite, EveryPageKindIsOneCompleteJpegStrip) {
+  const bool tools = HaveProgram("tiffinfo") && HaveProgram("tiff2rgba") && HaveProgram("/usr/bin/python3");
+  struct Case {
+    const char* name;
+    TQVPixelFormat format;
+    int bits, samples;
+    uint8_t photometric, colorSpace;
+    bool grayContent, alpha;
+    int64_t tag262, tag277;
+  };
+  const Case cases[] = {
+      {"rgb YCbCr", qv24RGB, 8, 3, ioTIFF_RGB, ioJPEG_YCbCr, false, false, 6, 3},
+      {"rgb RGB", qv24RGB, 8, 3, ioTIFF_RGB, ioJPEG_RGB, false, false, 2, 3},
+      {"rgb CMYK", qv24RGB, 8, 3, ioTIFF_RGB, ioJPEG_CMYK, false, false, 5, 4},
+      {"rgb YCbCrK as RGB", qv24RGB, 8, 3, ioTIFF_RGB, ioJPEG_YCbCrK, false, false, 2, 3},
+      {"gray page as read", qv24RGB, 8, 1, ioTIFF_BLACKISZERO, ioJPEG_YCbCr, true, false, 6, 3},
+      // 16-bit gray parameters over an 8-bit JPEG: the tag says 8.
+      {"gray 16 GRAYLEV", qv24RGB, 16, 1, ioTIFF_BLACKISZERO, ioJPEG_GRAYLEV, true, false, 1, 1},
+      {"gray bytes GRAYLEV", qv8g, 8, 1, ioTIFF_BLACKISZERO, ioJPEG_GRAYLEV, true, false, 1, 1},
+      // Bilevel pages are written like gray ones, never as a 1-bit JPEG.
+      {"bilevel YCbCr", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioJPEG_YCbCr, true, false, 6, 3},
+      {"bilevel GRAYLEV", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioJPEG_GRAYLEV, true, false, 1, 1},
+      {"rgba over white", qv24RGB, 8, 4, ioTIFF_RGB, ioJPEG_YCbCr, false, true, 6, 3},
+      {"rgb 48", qv48RGB, 16, 3, ioTIFF_RGB, ioJPEG_YCbCr, false, false, 6, 3},
+      {"cmyk bitmap", qvCMYK, 8, 4, ioTIFF_CMYK, ioJPEG_CMYK, false, false, 5, 4},
+  };
+  TempDir dir;
+  const int w = 67, h = 45;  // partial MCUs on both axes
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TQVBitmap b(w, h, c.format);
+    std::vector<TRGB> expected(static_cast<size_t>(w * h));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        TRGB v = Pattern(x, y, w, h, c.grayContent);
+        if (c.format == qv1g) v = ((x / 16 + y / 16) % 2) ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
+        b.SetPixels(x, y, v);
+        expected[static_cast<size_t>(y * w + x)] = b.Pixels(x, y);
+      }
+    if (c.alpha) {
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const uint8_t a = x >= w / 2 ? 0 : 255;
+          b.SetAlpha(x, y, a);
+          if (a == 0) expected[static_cast<size_t>(y * w + x)] = TRGB{255, 255, 255};
+        }
+    }
+    const TRGB before = b.Pixels(w - 1, h - 1);
+    TIOParams params;
+    params.SetBitsPerSample(c.bits);
+    params.SetSamplesPerPixel(c.samples);
+    params.SetTIFF_PhotometInterpret(c.photometric);
+    params.SetTIFF_Compression(ioTIFF_JPEG);
+    params.SetTIFF_JPEGColorSpace(c.colorSpace);
+    const Saved s = Save(b, params);
+    ASSERT_FALSE(s.aborted);
+    ASSERT_EQ(s.pages, 1);
+    EXPECT_EQ(params.TIFF_Compression(), ioTIFF_JPEG);
+    EXPECT_EQ(params.BitsPerSample(), 8);
+    // The caller's bitmap keeps its pixels and its alpha.
+    EXPECT_EQ(b.Pixels(w - 1, h - 1), before);
+    EXPECT_EQ(b.HasAlphaChannel(), c.alpha);
+
+    Tags tags(s.bytes);
+    EXPECT_EQ(tags.Int(259), 7);
+    EXPECT_EQ(tags.Int(262), c.tag262);
+    EXPECT_EQ(tags.Int(277), c.tag277);
+    ASSERT_EQ(tags.Count(258), c.tag277);
+    for (int i = 0; i < c.tag277; ++i) EXPECT_EQ(tags.Int(258, i), 8);
+    EXPECT_EQ(tags.Int(278), h);
+    EXPECT_EQ(tags.Count(273), 1);
+    EXPECT_EQ(tags.Count(279), 1);
+    for (uint16_t absent : {uint16_t{347}, uint16_t{512}, uint16_t{530}, uint16_t{338}, uint16_t{317}})
+      EXPECT_EQ(tags.Count(absent), -1) << absent;
+    const int64_t off = tags.Int(273), len = tags.Int(279);
+    ASSERT_GT(len, 4);
+    ASSERT_LE(off + len, static_cast<int64_t>(s.bytes.size()));
+    EXPECT_EQ(s.bytes[off], 0xFF);
+    EXPECT_EQ(s.bytes[off + 1], 0xD8);
+    EXPECT_EQ(s.bytes[off + len - 2], 0xFF);
+    EXPECT_EQ(s.bytes[off + len - 1], 0xD9);
+
+    if (!tools) continue;
+    const std::string path = dir.file("page.tif");
+    WriteFileBytes(path, s.bytes);
+    EXPECT_EQ(Capture("tiffinfo -D " + path + " 2>&1 >/dev/null"), "");
+    EXPECT_EQ(RunCommand("tiff2rgba " + path + " " + dir.file("rgba.tif") + " 2>/dev/null"), 0);
+    const std::vector<uint8_t> rgb = PillowRGB(path, dir.file("pil.rgb"));
+    ASSERT_EQ(rgb.size(), static_cast<size_t>(3 * w * h));
+    const double psnr = Psnr(expected, rgb);
+    std::printf("[ %s ] PSNR vs Pillow %.1f dB\n", c.name, psnr);
+    EXPECT_GE(psnr, 30.0);
+    // White stays white (CMYK written as 0 = no ink).
+    const size_t white = c.format == qv1g ? 5 * w + 20 : 5 * w + 5;
+    ASSERT_EQ(expected[white], (TRGB{255, 255, 255}));
+    for (int k = 0; k < 3; ++k) EXPECT_GE(rgb[3 * white + k], 250) << k;
+  }
+}
+
+TEST(TiffJpegWrite, DefaultQualityAndLibraryErrors) {
+  // A side beyond the JPEG limit is a library error: it leaves as an exception.
+  TQVBitmap wide(65501, 1, qv24RGB);
+  TIOParams params;
+  params.SetTIFF_Compression(ioTIFF_JPEG);
+  EXPECT_THROW(Save(wide, params), EQVJpegException);
+
+  // The quality reaches the codec: a lower quality gives a smaller strip.
+  TQVBitmap b(64, 64, qv24RGB);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) b.SetPixels(x, y, TRGB{uint8_t(x * 37 % 256), uint8_t(y * 11), uint8_t(x ^ y)});
+  TIOParams high, low;
+  high.SetTIFF_Compression(ioTIFF_JPEG);
+  low.SetTIFF_Compression(ioTIFF_JPEG);
+  high.SetTIFF_JPEGQuality(95);
+  low.SetTIFF_JPEGQuality(20);
+  const Saved sh = Save(b, high), sl = Save(b, low);
+  ASSERT_FALSE(sh.aborted);
+  ASSERT_FALSE(sl.aborted);
+  EXPECT_LT(Tags(sl.bytes).Int(279) * 2, Tags(sh.bytes).Int(279));
+}
+
+}  // namespace
+}  // namespace quarvel::test
