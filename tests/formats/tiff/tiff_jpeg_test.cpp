@@ -1,9 +1,13 @@
 // JPEG-compressed TIFF pages. Writing: every page kind goes out as one complete JPEG strip
 // with consistent tags, proven by libtiff (tiffinfo -D, tiff2rgba) and Pillow against the
-// source pixels; library errors leave as EQVJpegException.
+// source pixels; library errors leave as EQVJpegException. Reading: files that tiffcp made
+// (YCbCr with tables, RGB, many strips, edge tiles, gray) match libtiff's own decode, our own
+// files round-trip, and a strip whose JPEG frame is larger than the page stays inside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -202,6 +206,146 @@ TEST(TiffJpegWrite, DefaultQualityAndLibraryErrors) {
   ASSERT_FALSE(sh.aborted);
   ASSERT_FALSE(sl.aborted);
   EXPECT_LT(Tags(sl.bytes).Int(279) * 2, Tags(sh.bytes).Int(279));
+}
+
+
+Bytes SourcePage(bool gray, int w, int h) {
+  TQVBitmap b(w, h, gray ? qv8g : qv24RGB);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) b.SetPixels(x, y, Pattern(x, y, w, h, gray));
+  TIOParams params;
+  params.SetBitsPerSample(8);
+  params.SetSamplesPerPixel(gray ? 1 : 3);
+  params.SetTIFF_PhotometInterpret(gray ? ioTIFF_BLACKISZERO : ioTIFF_RGB);
+  params.SetDpiX(150);
+  params.SetDpiY(150);
+  return Save(b, params).bytes;
+}
+
+TEST(TiffJpegRead, LibtiffFilesMatchLibtiffDecode) {
+  if (!HaveProgram("tiffcp") || !HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "tiffcp or python3 missing";
+  struct Case {
+    const char* name;
+    bool gray;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"YCbCr with tables", false, "-r 80 -c jpeg:90"},
+      {"RGB (raw path)", false, "-r 80 -c jpeg:r"},
+      {"many strips", false, "-r 16 -c jpeg"},
+      {"edge tiles", false, "-t -w 32 -l 32 -c jpeg"},
+      {"gray", true, "-r 80 -c jpeg"},
+  };
+  TempDir dir;
+  const int w = 100, h = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = dir.file("src.tif"), jpg = dir.file("jpeg.tif");
+    WriteFileBytes(src, SourcePage(c.gray, w, h));
+    ASSERT_EQ(RunCommand(std::string("tiffcp ") + c.args + " " + src + " " + jpg), 0);
+    const std::vector<uint8_t> ref = PillowRGB(jpg, dir.file("ref.rgb"));
+    ASSERT_EQ(ref.size(), static_cast<size_t>(3 * w * h));
+    std::vector<int32_t> percents;
+    const Bytes file = ReadFileBytes(jpg);
+    QVInitEngine();
+    TiffDecoded d;
+    TQVMemStream s(file.data(), static_cast<int64_t>(file.size()));
+    std::atomic<bool> aborting{false};
+    TProgressRec progress = NullProgressRec(aborting, true);
+    progress.fOnProgress = [&](void*, int32_t per) { percents.push_back(per); };
+    TIFFReadStream(&d.bitmap, s, d.numi, d.params, progress, false, d.mask, true, false, false, false, nullptr);
+    ASSERT_FALSE(aborting.load());
+    ASSERT_EQ(d.bitmap.Width(), w);
+    ASSERT_EQ(d.bitmap.Height(), h);
+    // The page's size and resolution, not the last strip's.
+    EXPECT_EQ(d.params.Width(), w);
+    EXPECT_EQ(d.params.Height(), h);
+    EXPECT_EQ(d.params.DpiX(), 150);
+    EXPECT_EQ(d.params.TIFF_Compression(), ioTIFF_JPEG);
+    int maxDiff = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const TRGB p = d.bitmap.Pixels(x, y);
+        const uint8_t* r = &ref[3 * static_cast<size_t>(y * w + x)];
+        maxDiff = std::max({maxDiff, std::abs(p.r - r[0]), std::abs(p.g - r[1]), std::abs(p.b - r[2])});
+      }
+    std::printf("[ %s ] max difference to libtiff %d\n", c.name, maxDiff);
+    EXPECT_LE(maxDiff, 2);
+    if (std::string(c.args).find("-r 16") != std::string::npos) {
+      // Five strips: the page reports once per strip, the codec not at all.
+      EXPECT_EQ(percents.size(), 5u);
+      EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+      if (!percents.empty()) {
+        EXPECT_EQ(percents.back(), 100);
+      }
+    }
+  }
+}
+
+TEST(TiffJpegRead, OwnFilesRoundTrip) {
+  const int w = 67, h = 45;
+  for (const uint8_t space : {ioJPEG_YCbCr, ioJPEG_RGB, ioJPEG_GRAYLEV, ioJPEG_CMYK}) {
+    SCOPED_TRACE(static_cast<int>(space));
+    const bool gray = space == ioJPEG_GRAYLEV;
+    TQVBitmap b(w, h, qv24RGB);
+    std::vector<TRGB> expected;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        b.SetPixels(x, y, Pattern(x, y, w, h, gray));
+        expected.push_back(Pattern(x, y, w, h, gray));
+      }
+    TIOParams params;
+    params.SetTIFF_Compression(ioTIFF_JPEG);
+    params.SetTIFF_JPEGColorSpace(space);
+    const Saved s = Save(b, params);
+    ASSERT_FALSE(s.aborted);
+    for (const bool native : {false, true}) {
+      auto d = DecodeTiff(s.bytes, [&](TIOParams& p) { p.SetIsNativePixelFormat(native); });
+      ASSERT_FALSE(d->aborted);
+      ASSERT_EQ(d->bitmap.Width(), w);
+      ASSERT_EQ(d->bitmap.Height(), h);
+      std::vector<uint8_t> rgb;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const TRGB p = d->bitmap.Pixels(x, y);
+          rgb.insert(rgb.end(), {p.r, p.g, p.b});
+        }
+      EXPECT_GE(Psnr(expected, rgb), 30.0) << native;
+      // White stays white: CMYK is not read back as a negative.
+      EXPECT_GE(rgb[3 * (5 * w + 5)], 250) << native;
+    }
+  }
+}
+
+// A JPEG strip whose frame is larger than the page, and shared tables that are not JPEG.
+TEST(TiffJpegRead, StripsCannotLeaveThePage) {
+  QVInitEngine();
+  TQVBitmap big(64, 64, qv24RGB);
+  big.Fill(0x00FF00);
+  TQVMemoryStream jpeg;
+  std::atomic<bool> aborting{false};
+  TProgressRec progress = NullProgressRec(aborting, true);
+  TIOParams jp;
+  WriteJpegStream(jpeg, big, jp, progress);
+  const Bytes stream(jpeg.Memory(), jpeg.Memory() + jpeg.Size());
+  {
+    TiffBuilder b;
+    b.AddImage(16, 16, 3, 8, 6, stream, {}, 0, 7);
+    auto d = DecodeTiff(b.bytes);
+    EXPECT_FALSE(d->aborted);
+    ASSERT_EQ(d->bitmap.Width(), 16);
+    ASSERT_EQ(d->bitmap.Height(), 16);
+    const TRGB p = d->bitmap.Pixels(15, 15);
+    EXPECT_GT(p.g, 200);
+    EXPECT_LT(p.r, 50);
+  }
+  {
+    TiffBuilder b;
+    const Bytes badTables = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x01, 0xFF, 0xD9};
+    b.AddImage(16, 16, 3, 8, 2, stream, {b.Data(347, 7, badTables.size(), badTables)}, 0, 7);
+    auto d = DecodeTiff(b.bytes);
+    EXPECT_TRUE(d->aborted);
+  }
 }
 
 }  // namespace
