@@ -348,5 +348,44 @@ TEST(TiffJpegRead, StripsCannotLeaveThePage) {
   }
 }
 
+
+// tiffcp keeps CMYK samples as stored (0 = no ink): our decode of its JPEG page agrees with
+// our decode of the uncompressed source, and white stays white.
+TEST(TiffJpegRead, LibtiffCMYKMatchesUncompressed) {
+  if (!HaveProgram("tiffcp")) GTEST_SKIP() << "tiffcp missing";
+  const int w = 64, h = 48;
+  TQVBitmap b(w, h, qvCMYK);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) b.SetPixels(x, y, Pattern(x, y, w, h, false));
+  TIOParams params;
+  params.SetBitsPerSample(8);
+  params.SetSamplesPerPixel(4);
+  params.SetTIFF_PhotometInterpret(ioTIFF_CMYK);
+  const Saved src = Save(b, params);
+  ASSERT_FALSE(src.aborted);
+  TempDir dir;
+  WriteFileBytes(dir.file("src.tif"), src.bytes);
+  ASSERT_EQ(RunCommand("tiffcp -r 48 -c jpeg:95 " + dir.file("src.tif") + " " + dir.file("jpeg.tif")), 0);
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native);
+    const auto setup = [&](TIOParams& p) { p.SetIsNativePixelFormat(native); };
+    auto plain = DecodeTiff(src.bytes, setup);
+    auto jpeg = DecodeTiff(ReadFileBytes(dir.file("jpeg.tif")), setup);
+    ASSERT_FALSE(plain->aborted);
+    ASSERT_FALSE(jpeg->aborted);
+    ASSERT_EQ(jpeg->bitmap.PixelFormat(), plain->bitmap.PixelFormat());
+    std::vector<TRGB> expected;
+    std::vector<uint8_t> got;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        expected.push_back(plain->bitmap.Pixels(x, y));
+        const TRGB p = jpeg->bitmap.Pixels(x, y);
+        got.insert(got.end(), {p.r, p.g, p.b});
+      }
+    EXPECT_GE(Psnr(expected, got), 30.0);
+    EXPECT_GE(got[3 * (5 * w + 5)], 250);
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::test
