@@ -39,22 +39,22 @@ TRoute LoadRoute(const TQVFileFormatInfo& info, bool fromFile) {
     case ioJPEG: return TRoute::Jpeg;
     case ioGIF: case ioPCX: case ioBMP: case ioICO: case ioCUR: case ioPNG: case ioTGA: case ioPXM: case ioWBMP:
     case ioDCX:
-      return TRoute::Codec;
+      return CodecReader(info.FileType) ? TRoute::Codec : TRoute::Absent;
     // No dedicated file method: the registry's functions (placeholders until a codec lands).
     case ioBMPRAW: case ioPS: case ioPDF: return fromFile ? TRoute::General : TRoute::Absent;
     default: return TRoute::Absent;
   }
 }
 
-TRoute SaveRoute(TQVFileType type) {
+TRoute SaveRoute(TQVFileType type, const TQVFileFormatInfo* info) {
   switch (type) {
-    case ioTIFF: return TRoute::Tiff;
     case ioJPEG: return TRoute::Jpeg;
-    case ioGIF: case ioPCX: case ioBMP: case ioICO: case ioPNG: case ioTGA: case ioPXM: case ioWBMP: case ioDCX:
-      return TRoute::Codec;
+    case ioTIFF: case ioGIF: case ioPCX: case ioBMP: case ioICO: case ioPNG: case ioTGA: case ioPXM: case ioWBMP:
+    case ioDCX:
+      return CodecWriter(type) ? TRoute::Codec : TRoute::Absent;
     case ioJP2: case ioJ2K: case ioPS: case ioPDF: case ioPSD: case ioDICOM: case ioHDP: case ioALL: case ioLYR:
       return TRoute::Absent;
-    default: return TRoute::General;
+    default: return info && info->HasWriter && info->WriteFunction ? TRoute::General : TRoute::Absent;
   }
 }
 

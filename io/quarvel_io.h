@@ -19,6 +19,7 @@
 #include "io/file_types.h"
 #include "io/io_params.h"
 #include "io/progress.h"
+#include "io/registry.h"
 
 namespace quarvel {
 
@@ -209,7 +210,6 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
 
  private:
   class TFinishGuard;
-  struct TDispatch;
 
   bool MakeConsistentBitmap() const { return fQVBitmap != nullptr; }
   TProgressRec MakeProgress() { return ProgressRec(this, fOnIntProgress, fAborting); }
@@ -229,18 +229,29 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   bool SyncLoadFromStreamJpeg(TQVStream& stream);
   bool LoadFromFileGeneral(const std::string& fileName, const TQVFileFormatInfo& info);
   bool LoadFromStreamGeneral(TQVStream& stream, const TQVFileFormatInfo& info);
+  // The general path's first steps (the record forgets the last file); its reader, if any.
+  TQVReadFunction BeginGeneralLoad(const TQVFileFormatInfo& info);
+  bool EndGeneralLoad();
   // Steps after a dedicated reader: resolution, alpha, name and type.
   void FinishLoad(TQVFileType type, std::unique_ptr<TQVMask>* alpha);
   bool FailAsUnknown(bool finishEvent);
 
-  // Save frames.
+  // Save frames. Encode hands the target to `write`, as 24-bit colour or one bit when asked
+  // (a converted copy), behind a stream header when a tag is given; `setType` becomes the
+  // record's type once there is a target.
+  struct TEncoding {
+    bool rgb;
+    const char* headerTag;
+    TQVFileType setType;
+  };
+  void Encode(TQVStream& stream, TQVWriteFunction write, const TEncoding& how);
+  void SaveStreamFrame(TQVStream& stream, TQVWriteFunction write, const TEncoding& how);
+  // Encoded in memory; the file is written only when the writer did not abort.
+  void SaveFileFrame(const std::string& fileName, TQVFileType type, TQVWriteFunction write, bool rgb);
   void SaveToFileCodec(const std::string& fileName, TQVFileType type);
   void SaveToStreamCodec(TQVStream& stream, TQVFileType type);
-  void SyncSaveToStreamTIFF(TQVStream& stream, bool streamHeaders);
-  void SyncSaveToFileTIFF(const std::string& fileName);
   void SyncSaveToStreamJpeg(TQVStream& stream, bool streamHeaders);
   void SyncSaveToFileJpeg(const std::string& fileName);
-  void EncodeJpeg(TQVStream& stream, bool streamHeaders);
   void SyncSaveToStreamCodec(TQVStream& stream, TQVFileType type);
   void SyncSaveToFileCodec(const std::string& fileName, TQVFileType type);
   void SaveToFileGeneral(const std::string& fileName, const TQVFileFormatInfo& info);

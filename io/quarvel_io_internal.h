@@ -39,14 +39,16 @@ namespace qvio {
 
 // How the controller reaches a format.
 enum class TRoute : uint8_t {
-  Tiff,     // TIFFReadStream; the writer from the registry's TIFF entry
+  Tiff,     // TIFFReadStream (loads only; TIFF saves are Codec saves with a stream header)
   Jpeg,     // ReadJpegStream / WriteJpegStream
-  Codec,    // a dedicated method whose reader and writer plug into the registry
+  Codec,    // a dedicated method whose function plugs into the registry
   General,  // the registry entry's functions (plug-ins and internal formats without a method)
-  Absent,   // named in the dispatch but not built: fails as an unknown format does
+  Absent,   // named in the dispatch but not built, or its codec has not landed: fails as an
+            // unknown format does
 };
 TRoute LoadRoute(const TQVFileFormatInfo& info, bool fromFile);
-TRoute SaveRoute(TQVFileType type);
+// `info` is the entry the general path would use.
+TRoute SaveRoute(TQVFileType type, const TQVFileFormatInfo* info);
 
 // The codec functions plugged into an internal entry, or nullptr while only the
 // placeholders are there.

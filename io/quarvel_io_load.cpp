@@ -53,16 +53,9 @@ bool TQuarvelIO::LoadFromFile(const std::string& fileName, TQVFileType fileType)
     if (fileType == ioUnknown) return FailAsUnknown(true);
   }
   const TQVFileFormatInfo* info = QVFileFormatGetInfo(fileType);
-  if (!info) return FailAsUnknown(true);
-  const TRoute route = qvio::LoadRoute(*info, true);
-  switch (route) {
-    case TRoute::Absent: return FailAsUnknown(true);
-    case TRoute::General: return LoadFromFileGeneral(fileName, *info);
-    case TRoute::Codec:
-      if (!qvio::CodecReader(fileType)) return FailAsUnknown(true);
-      break;
-    default: break;
-  }
+  const TRoute route = info ? qvio::LoadRoute(*info, true) : TRoute::Absent;
+  if (route == TRoute::Absent) return FailAsUnknown(true);
+  if (route == TRoute::General) return LoadFromFileGeneral(fileName, *info);
   if (GoAsync()) {
     StartWorker([this, fileName, fileType] { LoadFromFile(fileName, fileType); });
     return true;
@@ -98,16 +91,9 @@ bool TQuarvelIO::LoadFromFileFormat(const std::string& fileName, TQVFileType fil
 bool TQuarvelIO::LoadFromStream(TQVStream& stream, TQVFileType fileType) {
   if (fileType == ioUnknown) fileType = FindStreamFormat(stream);
   const TQVFileFormatInfo* info = QVFileFormatGetInfo(fileType);
-  if (!info) return FailAsUnknown(false);
-  const TRoute route = qvio::LoadRoute(*info, false);
-  switch (route) {
-    case TRoute::Absent: return FailAsUnknown(false);
-    case TRoute::General: return LoadFromStreamGeneral(stream, *info);
-    case TRoute::Codec:
-      if (!qvio::CodecReader(fileType)) return FailAsUnknown(false);
-      break;
-    default: break;
-  }
+  const TRoute route = info ? qvio::LoadRoute(*info, false) : TRoute::Absent;
+  if (route == TRoute::Absent) return FailAsUnknown(false);
+  if (route == TRoute::General) return LoadFromStreamGeneral(stream, *info);
   if (GoAsync()) {
     TQVStream* s = &stream;
     StartWorker([this, s, fileType] { LoadFromStream(*s, fileType); });
@@ -312,18 +298,30 @@ bool TQuarvelIO::SyncLoadFromStreamCodec(TQVStream& stream, TQVFileType type) {
 // ---------------------------------------------------------------------------------------
 // The registry's general path (plug-in formats; internal ones without a dedicated method)
 
-bool TQuarvelIO::LoadFromFileGeneral(const std::string& fileName, const TQVFileFormatInfo& info) {
-  const TQVFileType type = info.FileType;
-  const TQVReadFunction read = info.HasReader ? info.ReadFunction : nullptr;
+TQVReadFunction TQuarvelIO::BeginGeneralLoad(const TQVFileFormatInfo& info) {
   fAborting = true;
   fParams->ResetInfo();
   fParams->SetFileName("");
   fParams->SetFileType(ioUnknown);
+  return info.HasReader ? info.ReadFunction : nullptr;
+}
+
+bool TQuarvelIO::EndGeneralLoad() {
+  if (fAutoAdjustDPI) AdjustDPI();
+  SetViewerDPI(fParams->DpiX(), fParams->DpiY());
+  Update();
+  return !fAborting;
+}
+
+bool TQuarvelIO::LoadFromFileGeneral(const std::string& fileName, const TQVFileFormatInfo& info) {
+  const TQVFileType type = info.FileType;
+  const TQVReadFunction read = BeginGeneralLoad(info);
   if (!read) return FailAsUnknown(true);
   if (GoAsync()) {
     StartWorker([this, fileName, type] { LoadFromFile(fileName, type); });
     return false;
   }
+  // No finish event on this path, not even when there is no target.
   TProgressRec progress = MakeProgress();
   if (!MakeConsistentBitmap()) return false;
   {
@@ -333,19 +331,12 @@ bool TQuarvelIO::LoadFromFileGeneral(const std::string& fileName, const TQVFileF
     fParams->SetFileType(type);
     read(file.buffered, *fQVBitmap, *fParams, progress, false);
   }
-  if (fAutoAdjustDPI) AdjustDPI();
-  SetViewerDPI(fParams->DpiX(), fParams->DpiY());
-  Update();
-  return !fAborting;
+  return EndGeneralLoad();
 }
 
 bool TQuarvelIO::LoadFromStreamGeneral(TQVStream& stream, const TQVFileFormatInfo& info) {
   const TQVFileType type = info.FileType;
-  const TQVReadFunction read = info.HasReader ? info.ReadFunction : nullptr;
-  fAborting = true;
-  fParams->ResetInfo();
-  fParams->SetFileName("");
-  fParams->SetFileType(ioUnknown);
+  const TQVReadFunction read = BeginGeneralLoad(info);
   if (!read) return FailAsUnknown(true);
   if (GoAsync()) {
     TQVStream* s = &stream;
@@ -358,10 +349,7 @@ bool TQuarvelIO::LoadFromStreamGeneral(TQVStream& stream, const TQVFileFormatInf
   fAborting = false;
   fParams->SetFileType(type);
   read(stream, *fQVBitmap, *fParams, progress, false);
-  if (fAutoAdjustDPI) AdjustDPI();
-  SetViewerDPI(fParams->DpiX(), fParams->DpiY());
-  Update();
-  return !fAborting;
+  return EndGeneralLoad();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -422,8 +410,7 @@ bool TQuarvelIO::ParamsFromFileOrStream(const std::string* fileName, TQVStream* 
       ReadJpegStream(reader, nullptr, scratch, *fParams, progress, true, false, true, false, true, true, -1,
                      fParams->IsNativePixelFormat());
     } else if (route == TRoute::Codec) {
-      if (const TQVReadFunction read = qvio::CodecReader(fileType)) read(reader, scratch, *fParams, progress, true);
-      else fAborting = true;
+      qvio::CodecReader(fileType)(reader, scratch, *fParams, progress, true);
     } else if (route == TRoute::General && info->HasReader && info->ReadFunction) {
       info->ReadFunction(reader, scratch, *fParams, progress, true);
     } else {

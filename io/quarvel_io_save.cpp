@@ -32,127 +32,82 @@ bool TQuarvelIO::SaveToFile(const std::string& fileName, TQVFileType fileType) {
   if (fileName.empty()) return FailAsUnknown(false);
   const bool byExtension = fileType < 0;
   const TQVFileType type = byExtension ? QVFilenameToInternalFileType(fileName, false) : fileType;
-  const TRoute route = qvio::SaveRoute(type);
-  const TQVFileFormatInfo* info = nullptr;
-  switch (route) {
-    case TRoute::Absent: return FailAsUnknown(true);
-    case TRoute::Tiff:
-    case TRoute::Codec:
-      if (!qvio::CodecWriter(type)) return FailAsUnknown(true);
-      break;
-    case TRoute::General:
-      info = byExtension ? QVFileFormatGetInfo2(QVExtractFileExtW(fileName, true)) : QVFileFormatGetInfo(type);
-      if (!info || !info->HasWriter || !info->WriteFunction) return FailAsUnknown(true);
-      break;
-    default: break;
-  }
+  const TQVFileFormatInfo* info =
+      byExtension ? QVFileFormatGetInfo2(QVExtractFileExtW(fileName, true)) : QVFileFormatGetInfo(type);
+  const TRoute route = qvio::SaveRoute(type, info);
+  if (route == TRoute::Absent) return FailAsUnknown(true);
   if (GoAsync()) {
     StartWorker([this, fileName, fileType] { SaveToFile(fileName, fileType); });
     return true;
   }
-  switch (route) {
-    case TRoute::Tiff: SyncSaveToFileTIFF(fileName); break;
-    case TRoute::Jpeg: SyncSaveToFileJpeg(fileName); break;
-    case TRoute::Codec: SyncSaveToFileCodec(fileName, type); break;
-    default: SaveToFileGeneral(fileName, *info); break;
-  }
+  if (route == TRoute::Jpeg) SyncSaveToFileJpeg(fileName);
+  else if (route == TRoute::Codec) SyncSaveToFileCodec(fileName, type);
+  else SaveToFileGeneral(fileName, *info);
   return !fAborting;
 }
 
 bool TQuarvelIO::SaveToStream(TQVStream& stream, int32_t fileType) {
-  const TRoute route = qvio::SaveRoute(fileType);
-  const TQVFileFormatInfo* info = nullptr;
-  switch (route) {
-    case TRoute::Absent: return FailAsUnknown(false);
-    case TRoute::Tiff:
-    case TRoute::Codec:
-      if (!qvio::CodecWriter(fileType)) return FailAsUnknown(false);
-      break;
-    case TRoute::General:
-      info = QVFileFormatGetInfo(fileType);
-      if (!info || !info->HasWriter || !info->WriteFunction) return FailAsUnknown(false);
-      break;
-    default: break;
-  }
+  const TQVFileFormatInfo* info = QVFileFormatGetInfo(fileType);
+  const TRoute route = qvio::SaveRoute(fileType, info);
+  if (route == TRoute::Absent) return FailAsUnknown(false);
   if (GoAsync()) {
     TQVStream* s = &stream;
     StartWorker([this, s, fileType] { SaveToStream(*s, fileType); });
     return true;
   }
-  switch (route) {
-    case TRoute::Tiff: SyncSaveToStreamTIFF(stream, fStreamHeaders); break;
-    case TRoute::Jpeg: SyncSaveToStreamJpeg(stream, fStreamHeaders); break;
-    case TRoute::Codec: SyncSaveToStreamCodec(stream, fileType); break;
-    default: SaveToStreamGeneral(stream, *info); break;
-  }
+  if (route == TRoute::Jpeg) SyncSaveToStreamJpeg(stream, fStreamHeaders);
+  else if (route == TRoute::Codec) SyncSaveToStreamCodec(stream, fileType);
+  else SaveToStreamGeneral(stream, *info);
   return !fAborting;
 }
 
+// The TIFF writer plugs into the registry like the other codecs; TIFF alone takes a stream
+// header.
+void TQuarvelIO::SaveToFileTIFF(const std::string& fileName) { SaveToFileCodec(fileName, ioTIFF); }
+void TQuarvelIO::SaveToStreamTIFF(TQVStream& stream) { SaveToStreamCodec(stream, ioTIFF); }
+
 // ---------------------------------------------------------------------------------------
-// TIFF: the writer plugs into the registry's TIFF entry; until it does, saving TIFF fails
-// as a format without a writer does.
+// Frames
 
-void TQuarvelIO::SaveToFileTIFF(const std::string& fileName) {
-  if (!qvio::CodecWriter(ioTIFF)) {
-    FailAsUnknown(true);
-  } else if (GoAsync()) {
-    StartWorker([this, fileName] { SaveToFileTIFF(fileName); });
-  } else {
-    SyncSaveToFileTIFF(fileName);
-  }
-}
-
-void TQuarvelIO::SaveToStreamTIFF(TQVStream& stream) {
-  if (!qvio::CodecWriter(ioTIFF)) {
-    FailAsUnknown(false);
-  } else if (GoAsync()) {
-    TQVStream* s = &stream;
-    StartWorker([this, s] { SaveToStreamTIFF(*s); });
-  } else {
-    SyncSaveToStreamTIFF(stream, fStreamHeaders);
-  }
-}
-
-void TQuarvelIO::SyncSaveToStreamTIFF(TQVStream& stream, bool streamHeaders) {
-  const TQVWriteFunction write = qvio::CodecWriter(ioTIFF);
-  if (!write) {
-    FailAsUnknown(false);
-    return;
-  }
-  TFinishGuard finish(*this);
-  fAborting = false;
+void TQuarvelIO::Encode(TQVStream& stream, TQVWriteFunction write, const TEncoding& how) {
   TProgressRec progress = MakeProgress();
   if (!MakeConsistentBitmap()) {
     fAborting = true;
     return;
   }
+  std::unique_ptr<TQVBitmap> copy;
+  TQVBitmap* source = how.rgb ? qvio::WritableRGB(*fQVBitmap, copy, progress) : fQVBitmap;
+  if (!source) return;
+  if (how.setType != ioUnknown) fParams->SetFileType(how.setType);
   const int64_t start = stream.Position();
-  if (streamHeaders) qvio::WriteStreamHeaderPlaceholder(stream);
-  // Every pixel format goes to the writer as it is.
-  write(stream, *fQVBitmap, *fParams, progress);
-  if (streamHeaders) qvio::FinishStreamHeader(stream, start, "TIFF");
+  if (how.headerTag) qvio::WriteStreamHeaderPlaceholder(stream);
+  write(stream, *source, *fParams, progress);
+  if (how.headerTag) qvio::FinishStreamHeader(stream, start, how.headerTag);
 }
 
-void TQuarvelIO::SyncSaveToFileTIFF(const std::string& fileName) {
-  const TQVWriteFunction write = qvio::CodecWriter(ioTIFF);
-  if (!write) {
-    FailAsUnknown(true);
-    return;
-  }
+void TQuarvelIO::SaveStreamFrame(TQVStream& stream, TQVWriteFunction write, const TEncoding& how) {
+  TFinishGuard finish(*this);
+  fAborting = false;
+  Encode(stream, write, how);
+}
+
+void TQuarvelIO::SaveFileFrame(const std::string& fileName, TQVFileType type, TQVWriteFunction write, bool rgb) {
   TFinishGuard finish(*this);
   fAborting = true;
-  TProgressRec progress = MakeProgress();
   if (!MakeConsistentBitmap()) return;
   TQVMemoryStream encoded;
   fAborting = false;
-  write(encoded, *fQVBitmap, *fParams, progress);
+  fParams->SetFileName(fileName);
+  fParams->SetFileType(type);
+  Encode(encoded, write, TEncoding{rgb, nullptr, ioUnknown});
   if (!fAborting) WriteFileOrAbort(fileName, encoded, fAborting);
   fParams->SetFileName(fileName);
-  fParams->SetFileType(ioTIFF);
+  fParams->SetFileType(type);
 }
 
 // ---------------------------------------------------------------------------------------
-// JPEG
+// JPEG: the writer takes 24-bit colour or one bit; it refreshes the metadata markers (IPTC,
+// EXIF, XMP, annotations) itself.
 
 void TQuarvelIO::SaveToFileJpeg(const std::string& fileName) {
   if (GoAsync()) {
@@ -172,41 +127,15 @@ void TQuarvelIO::SaveToStreamJpeg(TQVStream& stream) {
 }
 
 void TQuarvelIO::SyncSaveToStreamJpeg(TQVStream& stream, bool streamHeaders) {
-  TFinishGuard finish(*this);
-  fAborting = false;
-  EncodeJpeg(stream, streamHeaders);
+  SaveStreamFrame(stream, WriteJpegStream, TEncoding{true, streamHeaders ? "JFIF" : nullptr, ioUnknown});
 }
 
 void TQuarvelIO::SyncSaveToFileJpeg(const std::string& fileName) {
-  TFinishGuard finish(*this);
-  fAborting = true;
-  if (!MakeConsistentBitmap()) return;
-  TQVMemoryStream encoded;
-  fAborting = false;
-  EncodeJpeg(encoded, false);
-  if (!fAborting) WriteFileOrAbort(fileName, encoded, fAborting);
-  fParams->SetFileName(fileName);
-  fParams->SetFileType(ioJPEG);
-}
-
-void TQuarvelIO::EncodeJpeg(TQVStream& stream, bool streamHeaders) {
-  TProgressRec progress = MakeProgress();
-  if (!MakeConsistentBitmap()) {
-    fAborting = true;
-    return;
-  }
-  std::unique_ptr<TQVBitmap> copy;
-  TQVBitmap* source = qvio::WritableRGB(*fQVBitmap, copy, progress);
-  if (!source) return;
-  const int64_t start = stream.Position();
-  if (streamHeaders) qvio::WriteStreamHeaderPlaceholder(stream);
-  // The writer refreshes the metadata markers (IPTC, EXIF, XMP, annotations) itself.
-  WriteJpegStream(stream, *source, *fParams, progress);
-  if (streamHeaders) qvio::FinishStreamHeader(stream, start, "JFIF");
+  SaveFileFrame(fileName, ioJPEG, WriteJpegStream, true);
 }
 
 // ---------------------------------------------------------------------------------------
-// Formats whose writers plug into the registry
+// Formats whose writers plug into the registry: each takes every pixel format as it is.
 
 void TQuarvelIO::SaveToFileCodec(const std::string& fileName, TQVFileType type) {
   if (!qvio::CodecWriter(type)) {
@@ -235,14 +164,8 @@ void TQuarvelIO::SyncSaveToStreamCodec(TQVStream& stream, TQVFileType type) {
     FailAsUnknown(false);
     return;
   }
-  TFinishGuard finish(*this);
-  fAborting = false;
-  TProgressRec progress = MakeProgress();
-  if (!MakeConsistentBitmap()) {
-    fAborting = true;
-    return;
-  }
-  write(stream, *fQVBitmap, *fParams, progress);
+  const bool header = fStreamHeaders && type == ioTIFF;
+  SaveStreamFrame(stream, write, TEncoding{false, header ? "TIFF" : nullptr, ioUnknown});
 }
 
 void TQuarvelIO::SyncSaveToFileCodec(const std::string& fileName, TQVFileType type) {
@@ -251,56 +174,18 @@ void TQuarvelIO::SyncSaveToFileCodec(const std::string& fileName, TQVFileType ty
     FailAsUnknown(true);
     return;
   }
-  TFinishGuard finish(*this);
-  fAborting = true;
-  TProgressRec progress = MakeProgress();
-  if (!MakeConsistentBitmap()) return;
-  TQVMemoryStream encoded;
-  fAborting = false;
-  write(encoded, *fQVBitmap, *fParams, progress);
-  if (!fAborting) WriteFileOrAbort(fileName, encoded, fAborting);
-  fParams->SetFileName(fileName);
-  fParams->SetFileType(type);
+  SaveFileFrame(fileName, type, write, false);
 }
 
 // ---------------------------------------------------------------------------------------
-// The registry's general path
+// The registry's general path: 24-bit colour or one bit
 
 void TQuarvelIO::SaveToFileGeneral(const std::string& fileName, const TQVFileFormatInfo& info) {
-  const TQVFileType type = info.FileType;
-  const TQVWriteFunction write = info.WriteFunction;
-  TFinishGuard finish(*this);
-  fAborting = true;
-  TProgressRec progress = MakeProgress();
-  if (!MakeConsistentBitmap()) return;
-  std::unique_ptr<TQVBitmap> copy;
-  TQVBitmap* source = qvio::WritableRGB(*fQVBitmap, copy, progress);
-  if (!source) return;
-  TQVMemoryStream encoded;
-  fAborting = false;
-  fParams->SetFileName(fileName);
-  fParams->SetFileType(type);
-  write(encoded, *source, *fParams, progress);
-  if (!fAborting) WriteFileOrAbort(fileName, encoded, fAborting);
-  fParams->SetFileName(fileName);
-  fParams->SetFileType(type);
+  SaveFileFrame(fileName, info.FileType, info.WriteFunction, true);
 }
 
 void TQuarvelIO::SaveToStreamGeneral(TQVStream& stream, const TQVFileFormatInfo& info) {
-  const TQVFileType type = info.FileType;
-  const TQVWriteFunction write = info.WriteFunction;
-  TFinishGuard finish(*this);
-  fAborting = false;
-  TProgressRec progress = MakeProgress();
-  if (!MakeConsistentBitmap()) {
-    fAborting = true;
-    return;
-  }
-  std::unique_ptr<TQVBitmap> copy;
-  TQVBitmap* source = qvio::WritableRGB(*fQVBitmap, copy, progress);
-  if (!source) return;
-  fParams->SetFileType(type);
-  write(stream, *source, *fParams, progress);
+  SaveStreamFrame(stream, info.WriteFunction, TEncoding{true, nullptr, info.FileType});
 }
 
 }  // namespace quarvel
