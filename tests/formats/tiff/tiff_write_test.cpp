@@ -580,6 +580,19 @@ TEST(TiffWrite, InteropTableOverPageKindsAndCompressions) {
       files += " " + c.file;
 
       Tags tags(saved.bytes);
+      // Entries ascend by tag; the IFD and every out-of-line value start at even offsets.
+      TQVTIFFIFDReader& ifd = tags.reader.IFD();
+      uint32_t first;
+      std::memcpy(&first, saved.bytes.data() + 4, 4);
+      EXPECT_EQ(first % 2, 0u);
+      for (int32_t i = 0; i < ifd.NumTags; ++i) {
+        if (i > 0) {
+          EXPECT_LT(ifd.GetTag(i - 1), ifd.GetTag(i));
+        }
+        if (!ifd.IsInPlace(i)) {
+          EXPECT_EQ(ifd.GetDataPos(i) % 2, 0u) << ifd.GetTag(i);
+        }
+      }
       const int64_t spp = tags.Int(277);
       EXPECT_EQ(tags.Count(258), spp);
       EXPECT_EQ(tags.Int(338), c.alpha ? 2 : 0);
