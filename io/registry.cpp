@@ -6,6 +6,7 @@
 
 #include "formats/tiff/tiff_detect.h"
 #include "io/detect.h"
+#include "io/io_params.h"
 #include "io/progress.h"
 #include "io/streams.h"
 #include "platform/settings.h"
@@ -154,6 +155,14 @@ void QVInitFileFormats() {
     e->TryFunction = QVPlaceholderTry;
     Formats().push_back(std::move(e));
   }
+  // The parameter record names its file type from the registry.
+  QVSetFileTypeInfoLookup([](TQVFileType type, std::string& fullName, std::string& extension) {
+    const TQVFileFormatInfo* info = QVFileFormatGetInfo(type);
+    if (!info) return false;
+    fullName = info->FullName;
+    extension = info->SuitableExtension;
+    return true;
+  });
 }
 
 void QVFreeFileFormats() { Formats().clear(); }
