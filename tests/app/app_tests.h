@@ -4,3 +4,4 @@
 int RunCommandsTests(int argc, char** argv);
 int RunViewTests(int argc, char** argv);
 int RunFormTests(int argc, char** argv);
+int RunEndToEndTests(int argc, char** argv);

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   failures += RunCommandsTests(argc, argv);
   failures += RunViewTests(argc, argv);
   failures += RunFormTests(argc, argv);
+  failures += RunEndToEndTests(argc, argv);
   QDir(QString::fromStdString(runtimeDir)).removeRecursively();
   return failures == 0 ? 0 : 1;
 }
