@@ -36,6 +36,8 @@ class ScopedStorageSettings {
 int RunCommand(const std::string& command);
 // Whether an external program is on PATH (interop tests skip when it is missing).
 bool HaveProgram(const std::string& program);
+// Runs a shell command and returns what it wrote to its standard output.
+std::string CaptureOutput(const std::string& command);
 
 }  // namespace quarvel::test
 
