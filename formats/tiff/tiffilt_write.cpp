@@ -200,6 +200,17 @@ class TDeflater {
   std::vector<uint8_t> fOut;
 };
 
+// TCMYK pixels (255 = no ink) as the file's ink values (0 = no ink), each followed by its
+// alpha when `alpha` is given. Returns the bytes formed.
+int64_t InkRow(const uint8_t* cmyk, const uint8_t* alpha, uint8_t* d, int64_t pixels) {
+  const int32_t step = alpha ? 5 : 4;
+  for (int64_t x = 0; x < pixels; ++x, cmyk += 4, d += step) {
+    for (int32_t k = 0; k < 4; ++k) d[k] = static_cast<uint8_t>(255 - cmyk[k]);
+    if (alpha) d[4] = alpha[x];
+  }
+  return step * pixels;
+}
+
 // Packs one value of `bits` (1..7) bits per pixel, most significant bit first.
 class TBitPacker {
  public:
@@ -762,37 +773,16 @@ const uint8_t* TTIFFWriterContext::FormRow(int32_t y, int64_t& bytes) {
     case qv8g: bytes = w; return src;
     case qv16g: bytes = 2 * w; return src;
     case qv48RGB: bytes = 6 * w; return src;
-    case qvCMYK: {
-      const int32_t step = hasalpha ? 5 : 4;
-      bytes = step * w;
-      for (int64_t x = 0; x < w; ++x, src += 4, d += step) {
-        d[0] = static_cast<uint8_t>(255 - src[0]);
-        d[1] = static_cast<uint8_t>(255 - src[1]);
-        d[2] = static_cast<uint8_t>(255 - src[2]);
-        d[3] = static_cast<uint8_t>(255 - src[3]);
-        if (hasalpha) d[4] = alpha[x];
-      }
-      return fRow.data();
-    }
+    case qvCMYK: bytes = InkRow(src, alpha, d, w); return d;
     case qv24RGB: break;
     default: return nullptr;
   }
   const int32_t n = static_cast<int32_t>(w);
   switch (Photomet) {
-    case ioTIFF_CMYK: {
+    case ioTIFF_CMYK:
       QVConvertColorFunction()(src, qvcmsBGR, fScratch.data(), qvcmsCMYK, n, nullptr);
-      const uint8_t* c = fScratch.data();
-      const int32_t step = hasalpha ? 5 : 4;
-      bytes = step * w;
-      for (int64_t x = 0; x < w; ++x, c += 4, d += step) {
-        d[0] = static_cast<uint8_t>(255 - c[0]);
-        d[1] = static_cast<uint8_t>(255 - c[1]);
-        d[2] = static_cast<uint8_t>(255 - c[2]);
-        d[3] = static_cast<uint8_t>(255 - c[3]);
-        if (hasalpha) d[4] = alpha[x];
-      }
-      return fRow.data();
-    }
+      bytes = InkRow(fScratch.data(), alpha, d, w);
+      return d;
     case ioTIFF_CIELAB:
       QVConvertColorFunction()(src, qvcmsBGR, d, qvcmsCIELab, n, nullptr);
       bytes = 3 * w;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,17 +22,6 @@
 
 namespace quarvel::test {
 namespace {
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 bool HaveTools() {
   return HaveProgram("tiffinfo") && HaveProgram("tiffdump") && HaveProgram("tiffcp") && HaveProgram("tiffsplit") &&
@@ -609,9 +597,9 @@ TEST(TiffWrite, InteropTableOverPageKindsAndCompressions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind->name) + " in " + c.file);
     // libtiff reads every strip and complains about nothing.
-    const std::string info = Capture("tiffinfo -D " + c.file + " 2>&1 >/dev/null");
+    const std::string info = CaptureOutput("tiffinfo -D " + c.file + " 2>&1 >/dev/null");
     EXPECT_EQ(info, "");
-    const std::string dump = Capture("tiffdump " + c.file + " 2>&1");
+    const std::string dump = CaptureOutput("tiffdump " + c.file + " 2>&1");
     EXPECT_EQ(dump.find("rror"), std::string::npos) << dump;
     std::ifstream modeFile(c.file + ".mode");
     std::string mode((std::istreambuf_iterator<char>(modeFile)), std::istreambuf_iterator<char>());
@@ -703,7 +691,7 @@ TEST(TiffWrite, StripCountAndRowsPerStrip) {
     if (HaveTools()) {
       TempDir dir;
       WriteFileBytes(dir.file("s.tif"), bytes);
-      EXPECT_EQ(Capture("tiffinfo -D " + dir.file("s.tif") + " 2>&1 >/dev/null"), "");
+      EXPECT_EQ(CaptureOutput("tiffinfo -D " + dir.file("s.tif") + " 2>&1 >/dev/null"), "");
     }
   }
 }
@@ -809,7 +797,7 @@ std::vector<int> OurPages(const Bytes& file) {
 
 // Page names in file order, by tiffinfo.
 std::vector<std::string> TiffinfoPageNames(const std::string& file) {
-  const std::string info = Capture("tiffinfo " + file + " 2>&1");
+  const std::string info = CaptureOutput("tiffinfo " + file + " 2>&1");
   std::vector<std::string> names;
   for (size_t at = info.find("PageName: "); at != std::string::npos; at = info.find("PageName: ", at + 1))
     names.push_back(info.substr(at + 10, info.find('\n', at) - at - 10));
@@ -844,7 +832,7 @@ TEST(TiffWrite, PagesAppendedAndInsertedKeepTheirOrder) {
     std::vector<std::string> names;
     for (int v : order) names.push_back("page" + std::to_string(v));
     EXPECT_EQ(TiffinfoPageNames(dir.file("doc.tif")), names);
-    EXPECT_EQ(Capture("tiffinfo -D " + dir.file("doc.tif") + " 2>&1 >/dev/null"), "");
+    EXPECT_EQ(CaptureOutput("tiffinfo -D " + dir.file("doc.tif") + " 2>&1 >/dev/null"), "");
   }
 }
 
@@ -874,7 +862,7 @@ TEST(TiffWrite, InsertionIntoTiffcpFilesAndRefusals) {
     values.insert(values.begin() + std::min<int32_t>(index, 3), 7);
     EXPECT_EQ(OurPages(s.bytes), values);
     // tiffinfo counts four pages; tiffsplit's pages equal the single pages, in order.
-    const std::string info = Capture("tiffinfo " + out + " 2>&1");
+    const std::string info = CaptureOutput("tiffinfo " + out + " 2>&1");
     int dirs = 0;
     for (size_t at = info.find("TIFF Directory at offset"); at != std::string::npos; at = info.find("TIFF Directory at offset", at + 1)) ++dirs;
     EXPECT_EQ(dirs, 4);
