@@ -72,8 +72,7 @@ TEST_F(GridIOTest, ImageToStreamLeavesImagesAndRecordsUnchanged) {
     auto img = MakeImage(9 + i, 7, formats[i], i == 0 ? AlphaKind::Partial : AlphaKind::None, static_cast<uint32_t>(i));
     grid.AppendImage(img.get());
     TIOParams& p = Record(grid, i);
-    // JPEG strips arrive with the JPEG-in-TIFF unit; the interop test covers them.
-    p.SetTIFF_Compression(i % 2 ? ioTIFF_DEFLATE : ioTIFF_PACKBITS);
+    p.SetTIFF_Compression(ioTIFF_JPEG);
     p.SetDpiX(100 + i);
     p.SetDpiY(100 + i);
     p.IPTC_Info().AddStringItem(2, 120, "entry " + std::to_string(i));

@@ -133,7 +133,7 @@ TEST(QuarvelIOInterop, StreamPathWritesJpegTiffPages) {
       SCOPED_TRACE("round " + std::to_string(round) + " entry " + std::to_string(i));
       grid.MIO()->Params(i)->SetTIFF_Compression(ioTIFF_JPEG);
       stream.Seek(0, soBeginning);
-      if (!grid.GetImageToStream(i, stream, ioTIFF)) GTEST_SKIP() << "JPEG strips in TIFF have not landed";
+      ASSERT_TRUE(grid.GetImageToStream(i, stream, ioTIFF));
       const std::string page = dir.file("page" + std::to_string(i) + ".tif");
       WriteFileBytes(page, std::vector<uint8_t>(stream.Memory(), stream.Memory() + stream.Size()));
       stream.Clear();
