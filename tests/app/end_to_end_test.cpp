@@ -1,4 +1,4 @@
-// The window with the real engine behind it: a three-page TIFF through Load.
+// The window with the real engine behind it: a three-page TIFF through Load, then Stream twice.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -20,10 +20,10 @@ class EndToEndTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void loadThreePagesInFileOrder();
+  void loadThreePagesThenStreamTwice();
 };
 
-void EndToEndTest::loadThreePagesInFileOrder() {
+void EndToEndTest::loadThreePagesThenStreamTwice() {
   if (std::system("command -v tiffcp >/dev/null && test -x /usr/bin/convert") != 0) QSKIP("tiffcp or ImageMagick missing");
   const QString dir = QDir::tempPath() + "/quarvel-e2e-" + QString::number(QCoreApplication::applicationPid());
   QDir().mkpath(dir);
@@ -36,6 +36,7 @@ void EndToEndTest::loadThreePagesInFileOrder() {
 
   // Other tests swap in fake controllers; this one runs on the engine's own.
   QVRegisterMultiImageIO();
+  QVSetSingleImageIOFactory(QVDefaultSingleImageIOFactory());
   TForm1 form;
   BoxRecorder boxes;
   ScriptedChooser chooser{{d + "/m.tif"}, {}, 0};
@@ -46,11 +47,14 @@ void EndToEndTest::loadThreePagesInFileOrder() {
   QCOMPARE(grid.ImageCount(), 3);
   QTRY_COMPARE(form.imvSource->Model().rowCount(), 3);
   QCOMPARE(grid.GetQVMBitmap()->GetImageWidth(2), 20);
-  QCOMPARE(Describe(boxes.boxes), Describe({{false, "Load ok"}}));
   for (int32_t i = 0; i < 3; ++i) {
     QVERIFY(grid.MIO()->Params(i) != nullptr);
     QCOMPARE(grid.MIO()->Params(i)->ImageIndex(), i);
   }
+  form.btnToStreamClick();
+  form.btnToStreamClick();
+  QCOMPARE(Describe(boxes.boxes), Describe({{false, "Load ok"}, {false, "Stream ok"}, {false, "Stream ok"}}));
+  for (int32_t i = 0; i < 3; ++i) QCOMPARE(grid.MIO()->Params(i)->TIFF_Compression(), ioTIFF_JPEG);
   QDir(dir).removeRecursively();
 }
 
