@@ -59,8 +59,9 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   // The controller's record: the one every codec is handed and every frame works on.
   TIOParams& IOParams() { return *fParams; }
   void AssignParams(const TQuarvelIO& source) { fParams->Assign(*source.fParams); }
-  bool NativePixelFormat() { return Params().IsNativePixelFormat(); }
-  void SetNativePixelFormat(bool v) { Params().SetIsNativePixelFormat(v); }
+  // Whether readers keep the file's sample format; on the record the readers are given.
+  bool NativePixelFormat() const { return fParams->IsNativePixelFormat(); }
+  void SetNativePixelFormat(bool v) { fParams->SetIsNativePixelFormat(v); }
 
   // -- settings --
   TColor Background() const { return fBackground; }
@@ -140,6 +141,14 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   void SaveToStreamTIFF(TQVStream& stream);
   void SaveToFileJpeg(const std::string& fileName);
   void SaveToStreamJpeg(TQVStream& stream);
+  // Page TIFF_ImageIndex of the TIFF at the stream's position (offsets counted from there),
+  // or of the file, becomes the target: inserted before that page (past the end: appended),
+  // or replacing it. The page count afterwards; 0 on failure, which changes nothing.
+  // These run synchronously.
+  int32_t InsertToStreamTIFF(TQVStream& stream) { return EditTIFF(stream, false, nullptr); }
+  int32_t ReplaceStreamTIFF(TQVStream& stream) { return EditTIFF(stream, true, nullptr); }
+  int32_t InsertToFileTIFF(const std::string& fileName);
+  int32_t ReplaceFileTIFF(const std::string& fileName);
   void SaveToFileGIF(const std::string& f) { SaveToFileCodec(f, ioGIF); }
   void SaveToStreamGIF(TQVStream& s) { SaveToStreamCodec(s, ioGIF); }
   void SaveToFilePCX(const std::string& f) { SaveToFileCodec(f, ioPCX); }
@@ -255,6 +264,7 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   void SyncSaveToStreamCodec(TQVStream& stream, TQVFileType type);
   void SyncSaveToFileCodec(const std::string& fileName, TQVFileType type);
   void SaveToFileGeneral(const std::string& fileName, const TQVFileFormatInfo& info);
+  int32_t EditTIFF(TQVStream& tiff, bool replace, const std::string* fileName);
   void SaveToStreamGeneral(TQVStream& stream, const TQVFileFormatInfo& info);
 
   bool ParamsFromFileOrStream(const std::string* fileName, TQVStream* stream, TQVFileType fileType);

@@ -2,6 +2,7 @@
 // when the encoder did not abort, so a failed save leaves an existing file as it was; the
 // attached bitmap is never converted in place.
 #include "formats/jpeg/jpegfilt.h"
+#include "formats/tiff/tiffilt.h"
 #include "io/quarvel_io.h"
 #include "io/quarvel_io_internal.h"
 #include "io/streams.h"
@@ -175,6 +176,59 @@ void TQuarvelIO::SyncSaveToFileCodec(const std::string& fileName, TQVFileType ty
     return;
   }
   SaveFileFrame(fileName, type, write, false);
+}
+
+// ---------------------------------------------------------------------------------------
+// Pages into existing TIFFs. The edit is made on a copy, which replaces the original only when
+// it worked, so a refused or failed page loses nothing.
+
+int32_t TQuarvelIO::InsertToFileTIFF(const std::string& fileName) {
+  fAborting = true;
+  TQVWideFileStream file(fileName, fmOpenReadWrite | fmShareDenyWrite);
+  return EditTIFF(file, false, &fileName);
+}
+
+int32_t TQuarvelIO::ReplaceFileTIFF(const std::string& fileName) {
+  fAborting = true;
+  TQVWideFileStream file(fileName, fmOpenReadWrite | fmShareDenyWrite);
+  return EditTIFF(file, true, &fileName);
+}
+
+int32_t TQuarvelIO::EditTIFF(TQVStream& tiff, bool replace, const std::string* fileName) {
+  TFinishGuard finish(*this);
+  fAborting = false;
+  TProgressRec progress = MakeProgress();
+  const int64_t start = tiff.Position();
+  const int64_t length = tiff.Size() - start;
+  if (!MakeConsistentBitmap() || length <= 0) {
+    fAborting = true;
+    return 0;
+  }
+  TQVMemoryStream copy;
+  QVCopyFrom(copy, tiff, length);
+  copy.Seek(0, soBeginning);
+  if (replace) {
+    const int32_t index = fParams->ImageIndex();
+    const int32_t before = TIFFEnumImages(copy);
+    if (index < 0 || index >= before || TIFFDeleteImStream(copy, index) != before - 1) {
+      fAborting = true;
+      return 0;
+    }
+    copy.Seek(0, soBeginning);
+  }
+  const int32_t pages = TIFFWriteStream(copy, true, fQVBitmap, *fParams, progress);
+  if (fAborting || pages <= 0) {
+    fAborting = true;
+    return 0;
+  }
+  tiff.Seek(start, soBeginning);
+  tiff.WriteBuffer(copy.Memory(), copy.Size());
+  if (tiff.Size() > start + copy.Size()) tiff.SetSize(start + copy.Size());
+  if (fileName) {
+    fParams->SetFileName(*fileName);
+    fParams->SetFileType(ioTIFF);
+  }
+  return pages;
 }
 
 // ---------------------------------------------------------------------------------------

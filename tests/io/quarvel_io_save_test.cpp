@@ -8,6 +8,7 @@
 #include "fake_format.h"
 #include "io/quarvel_io.h"
 #include "support/tempdir.h"
+#include "support/tiff_builder.h"
 
 using namespace quarvel;
 using namespace quarvel::test;
@@ -212,4 +213,60 @@ TEST_F(IOSaveTest, AdjustDPI) {
   for (int32_t y = 0; y < 4; ++y)
     for (int32_t x = 0; x < 4; ++x)
       EXPECT_EQ(io.QVBitmap()->Pixels_qv8(x, y), bytes[kFakeHeaderSize + static_cast<size_t>(y * 2 + x / 2)]);
+}
+
+// Pages go into an existing TIFF at TIFF_ImageIndex; a refused edit leaves the file alone.
+TEST_F(IOSaveTest, InsertAndReplaceTiffPages) {
+  qvtest::TiffBuilder t;
+  for (uint8_t p = 1; p <= 3; ++p) t.AddImage(4, 3, 1, 8, 1, qvtest::Bytes(12, static_cast<uint8_t>(10 * p)));
+  const std::string file = fDir.file("pages.tif"), copy = fDir.file("pages.orig");
+  WriteFileBytes(file, t.bytes);
+  auto pageValue = [&](int32_t page) {
+    TQuarvelIO in;
+    in.IOParams().SetImageIndex(page);
+    EXPECT_EQ(in.LoadFromFileTIFF(file), 4);
+    return in.QVBitmap()->Pixels_qv8(0, 0);
+  };
+  TQuarvelIO io;
+  Fill(*io.QVBitmap(), 4, 3, qv8g, 0);
+  io.QVBitmap()->Fill(99.0);
+  int32_t finishes = 0;
+  io.SetOnFinishWork([&](void*) { ++finishes; });
+
+  io.IOParams().SetImageIndex(1);
+  EXPECT_EQ(io.InsertToFileTIFF(file), 4);
+  EXPECT_EQ(pageValue(0), 10);
+  EXPECT_EQ(pageValue(1), 99);
+  EXPECT_EQ(pageValue(2), 20);
+  EXPECT_EQ(pageValue(3), 30);
+
+  io.QVBitmap()->Fill(77.0);
+  io.IOParams().SetImageIndex(3);
+  EXPECT_EQ(io.ReplaceFileTIFF(file), 4);
+  EXPECT_EQ(pageValue(3), 77);
+  EXPECT_EQ(pageValue(2), 20);
+  EXPECT_EQ(finishes, 2);
+
+  std::filesystem::copy_file(file, copy);
+  io.IOParams().SetImageIndex(4);
+  EXPECT_EQ(io.ReplaceFileTIFF(file), 0) << "no page 4 to replace";
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(RunCommand("cmp -s '" + file + "' '" + copy + "'"), 0);
+  EXPECT_EQ(finishes, 3);
+
+  // In a stream; past the end the page is appended.
+  TQVMemoryStream ms;
+  ms.WriteBuffer(t.bytes.data(), static_cast<int64_t>(t.bytes.size()));
+  ms.Seek(0, soBeginning);
+  io.IOParams().SetImageIndex(50);
+  EXPECT_EQ(io.InsertToStreamTIFF(ms), 4);
+  ms.Seek(0, soBeginning);
+  TQuarvelIO in;
+  in.IOParams().SetImageIndex(3);
+  EXPECT_EQ(in.LoadFromStreamTIFF(ms), 4);
+  EXPECT_EQ(in.QVBitmap()->Pixels_qv8(0, 0), 77);
+  TQVMemoryStream empty;
+  EXPECT_EQ(io.InsertToStreamTIFF(empty), 0);
+  EXPECT_EQ(empty.Size(), 0);
+  EXPECT_THROW(io.InsertToFileTIFF(fDir.file("none.tif")), EQVFOpenError);
 }
