@@ -5,9 +5,9 @@ set -euo pipefail
 out=${1:?usage: detect_seeds.sh OUTDIR}
 mkdir -p "$out"
 convert=/usr/bin/convert
-for spec in tif:a.tif TIFF64:b.tif gif:c.gif jpg:d.jpg pcx:e.pcx bmp:f.bmp ico:g.ico cur:h.cur png:i.png \
+for item in tif:a.tif TIFF64:b.tif gif:c.gif jpg:d.jpg pcx:e.pcx bmp:f.bmp ico:g.ico cur:h.cur png:i.png \
             tga:j.tga ppm:k.ppm pgm:l.pgm pbm:m.pbm dcx:n.dcx jp2:o.jp2 j2k:p.j2k psd:q.psd wbmp:r.wbmp; do
-  "$convert" -size 8x8 xc:red "${spec%%:*}:$out/${spec#*:}" 2>/dev/null || echo "skipped ${spec#*:}" >&2
+  "$convert" -size 8x8 xc:red "${item%%:*}:$out/${item#*:}" 2>/dev/null || echo "skipped ${item#*:}" >&2
 done
 "$convert" -size 8x8 xc:red xc:green xc:blue "$out/three.tif"
 tiffcp -B "$out/a.tif" "$out/s.tif"
