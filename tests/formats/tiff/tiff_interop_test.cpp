@@ -21,17 +21,6 @@
 namespace quarvel::test {
 namespace {
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 bool HaveTools() {
   return HaveProgram("tiffcp") && HaveProgram("tiffinfo") && HaveProgram("/usr/bin/convert") &&
          HaveProgram("/usr/bin/python3");
@@ -303,12 +292,12 @@ TEST(TiffInterop, DecodedPixelsEqualLibtiffs) {
   EXPECT_GT(compared, 350);
 }
 
-std::string Tool(const std::string& command) { return Capture(command + " 2>&1"); }
+std::string Tool(const std::string& command) { return CaptureOutput(command + " 2>&1"); }
 
 // Directories of the main chain: tiffinfo | grep -c 'TIFF Directory' for files without
 // EXIF (tiffinfo also lists EXIF directories), tiffdump's "Directory N" lines otherwise.
 int DirectoryCount(const std::string& file, bool withExif = false) {
-  const std::string info = withExif ? Capture("tiffdump " + file + " 2>/dev/null") : Capture("tiffinfo " + file + " 2>/dev/null");
+  const std::string info = withExif ? CaptureOutput("tiffdump " + file + " 2>/dev/null") : CaptureOutput("tiffinfo " + file + " 2>/dev/null");
   const std::string key = withExif ? "\nDirectory " : "TIFF Directory";
   const std::string text = "\n" + info;
   int n = 0;
@@ -381,7 +370,7 @@ TEST(TiffInterop, BuiltIFDReadsInLibtiff) {
   EXPECT_NE(info.find("Tag 40091: 84,0,105,0,116,0,108,0,101,0,0,0"), std::string::npos) << info;
   EXPECT_NE(info.find("Resolution: 72, 299.5 pixels/inch"), std::string::npos) << info;
   EXPECT_NE(info.find("Page Number: 0-1"), std::string::npos) << info;
-  const std::string gray = Capture("/usr/bin/python3 -c \"from PIL import Image; print(list(Image.open('" + file +
+  const std::string gray = CaptureOutput("/usr/bin/python3 -c \"from PIL import Image; print(list(Image.open('" + file +
                                    "').getdata()))\"");
   EXPECT_EQ(gray, "[0, 50, 100, 150, 200, 250]\n");
 }
@@ -402,7 +391,7 @@ TEST(TiffInterop, DeletedPagesEqualTiffsplitPages) {
     std::string before;
     if (exif) {
       ASSERT_EQ(RunCommand(cd + "exiftool -q -overwrite_original -ExposureTime=1/100 -Artist=x m.tif"), 0);
-      before = Capture(cd + "exiftool -s -ExposureTime -Artist m.tif");
+      before = CaptureOutput(cd + "exiftool -s -ExposureTime -Artist m.tif");
       ASSERT_NE(before.find("1/100"), std::string::npos);
     }
     ASSERT_EQ(RunCommand(cd + "tiffsplit m.tif x"), 0);
@@ -427,7 +416,7 @@ TEST(TiffInterop, DeletedPagesEqualTiffsplitPages) {
       EXPECT_EQ(RunCommand(cd + "tiffcmp " + a + " " + b), 0) << a << " " << b;
     }
     if (exif) {
-      EXPECT_EQ(Capture(cd + "exiftool -s -ExposureTime -Artist m.tif"), before);
+      EXPECT_EQ(CaptureOutput(cd + "exiftool -s -ExposureTime -Artist m.tif"), before);
     }
   }
 }

@@ -19,17 +19,6 @@
 namespace quarvel::test {
 namespace {
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 struct Saved {
   Bytes bytes;
   int32_t pages = 0;
@@ -83,7 +72,7 @@ double Psnr(const std::vector<TRGB>& a, const std::vector<uint8_t>& rgb) {
 std::vector<uint8_t> PillowRGB(const std::string& path, const std::string& out) {
   const std::string cmd = "/usr/bin/python3 -c \"from PIL import Image; im=Image.open('" + path +
                           "'); im.load(); open('" + out + "','wb').write(im.convert('RGB').tobytes())\" 2>&1";
-  if (!Capture(cmd).empty()) return {};
+  if (!CaptureOutput(cmd).empty()) return {};
   return ReadFileBytes(out);
 }
 
@@ -172,7 +161,7 @@ TEST(TiffJpegWrite, EveryPageKindIsOneCompleteJpegStrip) {
     if (!tools) continue;
     const std::string path = dir.file("page.tif");
     WriteFileBytes(path, s.bytes);
-    EXPECT_EQ(Capture("tiffinfo -D " + path + " 2>&1 >/dev/null"), "");
+    EXPECT_EQ(CaptureOutput("tiffinfo -D " + path + " 2>&1 >/dev/null"), "");
     EXPECT_EQ(RunCommand("tiff2rgba " + path + " " + dir.file("rgba.tif") + " 2>/dev/null"), 0);
     const std::vector<uint8_t> rgb = PillowRGB(path, dir.file("pil.rgb"));
     ASSERT_EQ(rgb.size(), static_cast<size_t>(3 * w * h));
