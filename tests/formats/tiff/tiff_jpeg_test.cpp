@@ -19,35 +19,6 @@
 namespace quarvel::test {
 namespace {
 
-struct Saved {
-  Bytes bytes;
-  int32_t pages = 0;
-  bool aborted = false;
-};
-
-Saved Save(TQVBitmap& bitmap, TIOParams& params) {
-  QVInitEngine();
-  TQVMemoryStream s;
-  std::atomic<bool> aborting{false};
-  TProgressRec progress = NullProgressRec(aborting, true);
-  Saved r;
-  r.pages = TIFFWriteStream(s, false, &bitmap, params, progress);
-  r.aborted = aborting.load();
-  r.bytes.assign(s.Memory(), s.Memory() + s.Size());
-  return r;
-}
-
-struct Tags {
-  explicit Tags(const Bytes& b) : stream(b.data(), static_cast<int64_t>(b.size())), reader(stream, 0) {}
-  int64_t Int(uint16_t tag, int32_t index = 0) { return reader.GetIntegerIndexed(tag, index); }
-  int64_t Count(uint16_t tag) {
-    const int32_t i = reader.IFD().FindTAG(tag);
-    return i < 0 ? -1 : static_cast<int64_t>(reader.IFD().GetDataNum(i));
-  }
-  TQVMemStream stream;
-  TQVTIFTagsReader reader;
-};
-
 // Smooth colour with a white corner, so JPEG error stays small and white is checkable.
 TRGB Pattern(int x, int y, int w, int h, bool gray) {
   if (x < 16 && y < 16) return TRGB{255, 255, 255};
@@ -56,24 +27,6 @@ TRGB Pattern(int x, int y, int w, int h, bool gray) {
   const auto b = static_cast<uint8_t>(255 - (x + y) * 255 / (w + h - 2));
   if (gray) return TRGB{r, r, r};
   return TRGB{b, g, r};
-}
-
-double Psnr(const std::vector<TRGB>& a, const std::vector<uint8_t>& rgb) {
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double d[3] = {double(a[i].r) - rgb[3 * i], double(a[i].g) - rgb[3 * i + 1], double(a[i].b) - rgb[3 * i + 2]};
-    se += d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-  }
-  const double mse = se / (3.0 * static_cast<double>(a.size()));
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
-// Pillow's decode of a file as RGB bytes; empty when it fails.
-std::vector<uint8_t> PillowRGB(const std::string& path, const std::string& out) {
-  const std::string cmd = "/usr/bin/python3 -c \"from PIL import Image; im=Image.open('" + path +
-                          "'); im.load(); open('" + out + "','wb').write(im.convert('RGB').tobytes())\" 2>&1";
-  if (!CaptureOutput(cmd).empty()) return {};
-  return ReadFileBytes(out);
 }
 
 TEST(TiffJpegWrite, EveryPageKindIsOneCompleteJpegStrip) {

@@ -28,39 +28,6 @@ bool HaveTools() {
          HaveProgram("tiffcmp") && HaveProgram("/usr/bin/convert") && HaveProgram("/usr/bin/python3");
 }
 
-struct Saved {
-  Bytes bytes;
-  int32_t pages = 0;
-  bool aborted = false;
-};
-
-// Writes into a memory stream that already holds `existing` (position 0).
-Saved Save(TQVBitmap* bitmap, TIOParams& params, bool ins = false, const Bytes& existing = {}) {
-  QVInitEngine();
-  TQVMemoryStream s;
-  if (!existing.empty()) s.Write(existing.data(), static_cast<int64_t>(existing.size()));
-  s.Seek(0, soBeginning);
-  std::atomic<bool> aborting{false};
-  TProgressRec progress = NullProgressRec(aborting, true);
-  Saved r;
-  r.pages = TIFFWriteStream(s, ins, bitmap, params, progress);
-  r.aborted = aborting.load();
-  r.bytes.assign(s.Memory(), s.Memory() + s.Size());
-  return r;
-}
-
-// The tags of page `page` of a file in memory.
-struct Tags {
-  explicit Tags(const Bytes& b, int32_t page = 0) : stream(b.data(), static_cast<int64_t>(b.size())), reader(stream, page) {}
-  int64_t Int(uint16_t tag, int32_t index = 0) { return reader.GetIntegerIndexed(tag, index); }
-  int64_t Count(uint16_t tag) {
-    const int32_t i = reader.IFD().FindTAG(tag);
-    return i < 0 ? -1 : static_cast<int64_t>(reader.IFD().GetDataNum(i));
-  }
-  TQVMemStream stream;
-  TQVTIFTagsReader reader;
-};
-
 // Deterministic noise.
 struct Noise {
   uint32_t state;
