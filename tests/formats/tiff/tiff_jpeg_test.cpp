@@ -1,8 +1,9 @@
 // JPEG-compressed TIFF pages. Writing: every page kind goes out as one complete JPEG strip
 // with consistent tags, proven by libtiff (tiffinfo -D, tiff2rgba) and Pillow against the
-// source pixels; library errors leave as EQVJpegException. Reading: files that tiffcp made
-// (YCbCr with tables, RGB, many strips, edge tiles, gray) match libtiff's own decode, our own
-// files round-trip, and a strip whose JPEG frame is larger than the page stays inside it.
+// source pixels; library errors leave as EQVJpegException. Reading: files that tiffcp, libvips
+// and ImageMagick made (YCbCr with tables, RGB, many strips, edge tiles, gray) match libtiff's
+// own decode, our own files round-trip, and a strip whose JPEG frame is larger than the page
+// stays inside it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,10 +152,23 @@ TEST(TiffJpegWrite, DefaultQualityAndLibraryErrors) {
 }
 
 
+// Gradients under fine stripes and hard edges: chroma detail that shows any difference in
+// upsampling or colour conversion.
+TRGB Detailed(int x, int y, bool gray) {
+  const auto clamp = [](double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); };
+  const double stripes = 60 * std::sin(x * 0.9) * std::cos(y * 0.45);
+  const bool block = (x / 9 + y / 7) % 3 == 0;
+  const uint8_t r = clamp(x * 2.4 + stripes + (block ? 70 : 0));
+  const uint8_t g = clamp(200 - y * 2.2 + stripes * 0.5);
+  const uint8_t b = clamp(128 + 100 * std::sin((x + y) * 0.21) - (block ? 60 : 0));
+  if (gray) return TRGB{g, g, g};
+  return TRGB{b, g, r};
+}
+
 Bytes SourcePage(bool gray, int w, int h) {
   TQVBitmap b(w, h, gray ? qv8g : qv24RGB);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) b.SetPixels(x, y, Pattern(x, y, w, h, gray));
+    for (int x = 0; x < w; ++x) b.SetPixels(x, y, Detailed(x, y, gray));
   TIOParams params;
   params.SetBitsPerSample(8);
   params.SetSamplesPerPixel(gray ? 1 : 3);
@@ -164,28 +178,46 @@ Bytes SourcePage(bool gray, int w, int h) {
   return Save(b, params).bytes;
 }
 
-TEST(TiffJpegRead, LibtiffFilesMatchLibtiffDecode) {
-  if (!HaveProgram("tiffcp") || !HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "tiffcp or python3 missing";
+// JPEG pages made by libtiff's tiffcp, libvips and ImageMagick load with the pixels libtiff's
+// own decode gives (tiff2rgba, read back), within one level per channel.
+TEST(TiffJpegRead, PeerFilesMatchLibtiffDecode) {
+  if (!HaveProgram("tiffcp") || !HaveProgram("tiff2rgba") || !HaveProgram("/usr/bin/python3"))
+    GTEST_SKIP() << "tiffcp, tiff2rgba or python3 missing";
   struct Case {
     const char* name;
     bool gray;
-    const char* args;
+    const char* tool;  // the program the row needs
+    const char* command;  // {src} and {out} are replaced
   };
   const Case cases[] = {
-      {"YCbCr with tables", false, "-r 80 -c jpeg:90"},
-      {"RGB (raw path)", false, "-r 80 -c jpeg:r"},
-      {"many strips", false, "-r 16 -c jpeg"},
-      {"edge tiles", false, "-t -w 32 -l 32 -c jpeg"},
-      {"gray", true, "-r 80 -c jpeg"},
+      {"tiffcp YCbCr 2x2 with tables", false, "tiffcp", "tiffcp -r 80 -c jpeg:90 {src} {out}"},
+      {"tiffcp RGB (raw path)", false, "tiffcp", "tiffcp -r 80 -c jpeg:r {src} {out}"},
+      {"tiffcp many strips", false, "tiffcp", "tiffcp -r 16 -c jpeg {src} {out}"},
+      {"tiffcp edge tiles", false, "tiffcp", "tiffcp -t -w 32 -l 32 -c jpeg {src} {out}"},
+      {"tiffcp gray", true, "tiffcp", "tiffcp -r 80 -c jpeg {src} {out}"},
+      {"vips strips", false, "vips", "vips tiffsave {src} {out} --compression jpeg"},
+      {"vips edge tiles", false, "vips", "vips tiffsave {src} {out} --compression jpeg --tile --tile-width 32 --tile-height 32"},
+      {"vips gray", true, "vips", "vips tiffsave {src} {out} --compression jpeg"},
+      {"ImageMagick RGB", false, "/usr/bin/convert", "/usr/bin/convert {src} -compress jpeg {out}"},
+      {"ImageMagick gray", true, "/usr/bin/convert", "/usr/bin/convert {src} -compress jpeg {out}"},
   };
   TempDir dir;
   const int w = 100, h = 70;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string src = dir.file("src.tif"), jpg = dir.file("jpeg.tif");
+    if (!HaveProgram(c.tool)) {
+      std::printf("[ %s ] skipped: %s missing\n", c.name, c.tool);
+      continue;
+    }
+    const std::string src = dir.file("src.tif"), jpg = dir.file("jpeg.tif"), rgb = dir.file("rgb.tif");
     WriteFileBytes(src, SourcePage(c.gray, w, h));
-    ASSERT_EQ(RunCommand(std::string("tiffcp ") + c.args + " " + src + " " + jpg), 0);
-    const std::vector<uint8_t> ref = PillowRGB(jpg, dir.file("ref.rgb"));
+    std::string command = c.command;
+    command.replace(command.find("{src}"), 5, src);
+    command.replace(command.find("{out}"), 5, jpg);
+    ASSERT_EQ(RunCommand(command + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(Tags(ReadFileBytes(jpg)).Int(259), 7);
+    ASSERT_EQ(RunCommand("tiff2rgba -n " + jpg + " " + rgb), 0);
+    const std::vector<uint8_t> ref = PillowRGB(rgb, dir.file("ref.rgb"));
     ASSERT_EQ(ref.size(), static_cast<size_t>(3 * w * h));
     std::vector<int32_t> percents;
     const Bytes file = ReadFileBytes(jpg);
@@ -212,8 +244,8 @@ TEST(TiffJpegRead, LibtiffFilesMatchLibtiffDecode) {
         maxDiff = std::max({maxDiff, std::abs(p.r - r[0]), std::abs(p.g - r[1]), std::abs(p.b - r[2])});
       }
     std::printf("[ %s ] max difference to libtiff %d\n", c.name, maxDiff);
-    EXPECT_LE(maxDiff, 2);
-    if (std::string(c.args).find("-r 16") != std::string::npos) {
+    EXPECT_LE(maxDiff, 1);
+    if (std::string(c.command).find("-r 16") != std::string::npos) {
       // Five strips: the page reports once per strip, the codec not at all.
       EXPECT_EQ(percents.size(), 5u);
       EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
