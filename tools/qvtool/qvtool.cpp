@@ -215,7 +215,7 @@ int RunConvert(const TArgs& args) {
   params.SetImageIndex(page);
   if (!io.LoadFromFile(in, ioUnknown))
     throw TEngineFailure{"cannot load page " + std::to_string(page) + " of \"" + in + "\""};
-  // Multi-page readers keep page 0 for an index past the end; that is no page N.
+  // Single-image readers ignore the index: past their one image there is no page N.
   if (page > 0 && page >= std::max<int32_t>(1, params.ImageCount()))
     throw TEngineFailure{"\"" + in + "\" has no page " + std::to_string(page)};
   if (QVExtractFileExtW(out, false) == "pam") {
