@@ -8,6 +8,7 @@
 #include "formats/tiff/tiffilt.h"
 #include "formats/tiff/tiffilt_internal.h"
 #include "formats/tiff/tiffilt_jpeg.h"
+#include "formats/tiff/tiffilt_ojpeg.h"
 #include "image/bitmap.h"
 #include "io/io_params.h"
 #include "io/progress.h"
@@ -334,8 +335,6 @@ bool TTIFFReaderContext::CheckCodec() {
     default:
       return false;
   }
-  // The old-style JPEG route (a stray JPEGInterchangeFormat sends other pages to it too).
-  if (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7 && JPEGProc < 2) return false;
   if (BitsPerSample < 1 || BitsPerSample > 16 || SamplesPerPixel < 1) return false;
   if (Compression == 5 || Compression == 8 || Compression == 32946) {
     if (Predictor != 1 && Predictor != 2) return false;
@@ -470,15 +469,19 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     Abort();
     return;
   }
-  if (Compression == 7) {
+  // The old-style route: compression 6, or a stray JPEGInterchangeFormat on another page.
+  const bool oldJpeg = JPEGProc < 2 && (Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 &&
+                                                             Compression != 7));
+  if (Compression == 7 || oldJpeg) {
     // JPEG strips and tiles go through the JPEG codec; JPEG samples carry no alpha.
     const TQVDataAccess jpegAccess = fBitmap->Access();
-    if (!fBitmap->Allocate(ImageWidth, ImageHeight, ChoosePixelFormat())) {
+    if (!oldJpeg && !fBitmap->Allocate(ImageWidth, ImageHeight, ChoosePixelFormat())) {
       Abort();
       return;
     }
     fBitmap->SetAccess(qvdReadWrite);
-    const int64_t pasted = QVTIFFReadJpegPage(*this, stream, fBase, fPageWidth, fPageHeight, *fBitmap, ioParams, progress);
+    const int64_t pasted = oldJpeg ? LoadSimpleJpegV6(*this, stream, fBase, *fBitmap, progress)
+                                   : QVTIFFReadJpegPage(*this, stream, fBase, fPageWidth, fPageHeight, *fBitmap, ioParams, progress);
     fBitmap->UnMapAll();
     fBitmap->SetAccess(jpegAccess);
     // A page of which nothing decoded leaves nothing, like any undecodable page.

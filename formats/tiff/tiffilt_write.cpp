@@ -17,6 +17,7 @@
 #include "formats/tiff/tiffilt.h"
 #include "formats/tiff/tiffilt_internal.h"
 #include "formats/tiff/tiffilt_jpeg.h"
+#include "formats/tiff/tiffilt_ojpeg.h"
 #include "image/bitmap.h"
 #include "image/conversions.h"
 #include "image/quantizer.h"
@@ -600,8 +601,8 @@ bool TTIFFWriterContext::ChooseCompression() {
         !fWork->HasAlphaChannel()))
     Predictor = 1;
   // These encoders are not part of this build: refuse before anything is written.
-  if (IsCCITT(Compression) || Compression == kCompOldJPEG) return false;
-  if (Compression == kCompJPEG) {
+  if (IsCCITT(Compression)) return false;
+  if (Compression == kCompJPEG || Compression == kCompOldJPEG) {
     // The codec always writes 8-bit samples, whatever depth the source had.
     BitsPerSample = 8;
     p.SetBitsPerSample(8);
@@ -673,7 +674,7 @@ void TTIFFWriterContext::WriteLeadingTags(TQVStream& s, TQVTIFFIFDWriter& ifd) {
 }
 
 std::vector<uint16_t> TTIFFWriterContext::BitsPerSampleValues() const {
-  if (Compression == kCompJPEG) return std::vector<uint16_t>(SamplesPerPixelValue(), 8);
+  if (Compression == kCompJPEG || Compression == kCompOldJPEG) return std::vector<uint16_t>(SamplesPerPixelValue(), 8);
   const int32_t extra = hasalpha ? 1 : 0;
   switch (fWork->PixelFormat()) {
     case qv1g: return {1};
@@ -690,7 +691,8 @@ std::vector<uint16_t> TTIFFWriterContext::BitsPerSampleValues() const {
 }
 
 uint16_t TTIFFWriterContext::SamplesPerPixelValue() const {
-  if (Compression == kCompJPEG) return Photomet == ioTIFF_BLACKISZERO ? 1 : Photomet == ioTIFF_CMYK ? 4 : 3;
+  if (Compression == kCompJPEG || Compression == kCompOldJPEG)
+    return Photomet == ioTIFF_BLACKISZERO ? 1 : Photomet == ioTIFF_CMYK ? 4 : 3;
   if (fWork->PixelFormat() == qv1g) return 1;
   int32_t n = 3;
   if (Photomet == ioTIFF_BLACKISZERO || Photomet == ioTIFF_RGBPALETTE) n = 1;
@@ -871,6 +873,10 @@ void TTIFFWriterContext::FinalizeCompressors(TQVStream& s) {
 
 void TTIFFWriterContext::WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd) {
   TQVBitmap& b = *fWork;
+  if (Compression == kCompOldJPEG) {
+    WriteOldJpeg(s, b, ifd, jpegquality, jpegcolorspace, fProgress);
+    return;
+  }
   if (Compression == kCompJPEG) {
     const int64_t start = s.Position();
     WriteStripJpeg(s, b, jpegquality, jpegcolorspace, fProgress);

@@ -992,7 +992,7 @@ TEST(TiffWrite, CompressionChoices) {
       {"bilevel G3 1D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX1D, true, 0, 0, ioTIFF_G3FAX1D},
       {"bilevel G3 2D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX2D, true, 0, 0, ioTIFF_G3FAX2D},
       {"bilevel CCITT 1D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_CCITT1D, true, 0, 0, ioTIFF_CCITT1D},
-      {"rgb old JPEG", qv24RGB, 8, 3, ioTIFF_RGB, ioTIFF_OLDJPEG, true, 0, 0, ioTIFF_OLDJPEG},
+      {"rgb old JPEG", qv24RGB, 8, 3, ioTIFF_RGB, ioTIFF_OLDJPEG, false, 6, 6, ioTIFF_OLDJPEG},
       {"palette JPEG", qv8p, 8, 1, ioTIFF_RGBPALETTE, ioTIFF_JPEG, false, 1, 3, ioTIFF_UNCOMPRESSED},
       {"palette Deflate", qv8p, 8, 1, ioTIFF_RGBPALETTE, ioTIFF_DEFLATE, false, 1, 3, ioTIFF_UNCOMPRESSED},
       {"palette ZIP", qv8p, 8, 1, ioTIFF_RGBPALETTE, ioTIFF_ZIP, false, 32946, 3, ioTIFF_ZIP},
