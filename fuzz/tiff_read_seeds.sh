@@ -37,6 +37,25 @@ tiffcp -t -w 16 -l 16 -c zip p8.tif p8-tiles.tif
 tiffcp -8 -c packbits cmyk.tif cmyk-bigtiff.tif
 tiffcp -8 -B rgba.tif rgba-bigtiff-be.tif
 tiffcp -c zip g4.tif p4.tif rgb.tif multi.tif
+tiffcp -c jpeg rgb.tif rgb-jpeg.tif
+# Old-style JPEG (compression 6): one cjpeg stream behind 513/514, the strip at its scan.
+cjpeg -quality 85 s.ppm > s.jpg
+/usr/bin/python3 -c "
+import struct
+j = open('s.jpg', 'rb').read()
+k = 2
+while j[k + 1] != 0xDA:
+    k += 2 + (j[k + 2] << 8 | j[k + 3])
+tags = [(256, 4, 9), (257, 4, 5), (258, 3, 8), (259, 3, 6), (262, 3, 6), (273, 4, 20 + k), (277, 3, 3),
+        (278, 4, 5), (279, 4, len(j) - k), (512, 3, 1), (513, 4, 20), (514, 4, len(j)), (530, 3, 0x20002)]
+ifd = 20 + len(j) + len(j) % 2
+out = b'II*\\0' + struct.pack('<I', ifd) + struct.pack('<HHHHHH', 8, 8, 8, 0, 0, 0) + j + b'\\0' * (len(j) % 2)
+out += struct.pack('<H', len(tags))
+for tag, kind, value in tags:
+    out += struct.pack('<HHI', tag, kind, 3 if tag == 258 else 2 if tag == 530 else 1)
+    out += struct.pack('<I', value) if kind == 4 or tag in (258, 530) else struct.pack('<HH', value, 0)
+open('ojpeg.tif', 'wb').write(out + struct.pack('<I', 0))
+"
 for f in *.tif; do
   for opt in $options; do
     printf "\\$(printf '%03o' "$opt")" > "$out/${f%.tif}-$opt.bin"
