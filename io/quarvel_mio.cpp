@@ -425,6 +425,8 @@ bool TQuarvelMIO::LoadFromStreamTIFF(TQVStream& stream) {
     int32_t idx = NextInsertionIndex();
     int32_t numi = 0;
     double step = 0;
+    // Every page walks the IFD chain to count the pages: walk it once for the whole load.
+    TQVTIFFChainCache chainCache(stream);
     for (int32_t i = 0;; ++i, ++idx) {
       idx = TargetInsert(idx);
       TPendingEntry pending(*this, idx);

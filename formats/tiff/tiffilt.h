@@ -109,6 +109,45 @@ class TQVTIFFChainWalker {
   int32_t fMax;
 };
 
+// While one lives on this thread, whole-chain IFD walks over `stream` reuse the first
+// walk: a controller reading every page of a long file walks the chain once instead of once
+// a page (quadratic on a hostile file with tens of thousands of IFDs). The stream's bytes
+// must not change while it lives. Scopes nest; the innermost wins.
+class TQVTIFFChainCache {
+ public:
+  explicit TQVTIFFChainCache(const TQVStream& stream);
+  ~TQVTIFFChainCache();
+  TQVTIFFChainCache(const TQVTIFFChainCache&) = delete;
+  TQVTIFFChainCache& operator=(const TQVTIFFChainCache&) = delete;
+
+  // One IFD of a walked chain: where its entries start and how many the stream holds.
+  struct TStep {
+    int64_t entries;
+    uint64_t keep;
+  };
+  struct TKey {
+    int64_t base = 0, size = 0;
+    uint64_t first = 0;
+    bool bigTIFF = false, littleEndian = true;
+    bool operator==(const TKey&) const = default;
+  };
+  // The active cache for `stream` on this thread, or nullptr.
+  static TQVTIFFChainCache* For(const TQVStream* stream);
+  bool Find(const TKey& key, const std::vector<TStep>*& steps, int32_t& count) const;
+  void Store(const TKey& key, std::vector<TStep> steps, int32_t count);
+  // Whole-chain walks actually made (for tests).
+  int32_t Walks() const { return fWalks; }
+
+ private:
+  const TQVStream* fStream;
+  TQVTIFFChainCache* fOuter;
+  bool fValid = false;
+  TKey fKey;
+  std::vector<TStep> fSteps;
+  int32_t fCount = 0;
+  int32_t fWalks = 0;
+};
+
 // ---------------------------------------------------------------------------------------
 // One loaded IFD with typed access to its values.
 class TQVTIFFIFDReader {

@@ -192,6 +192,35 @@ void TQVTIFFIFDReader::InheritLayout(const TQVTIFFIFDReader& source) {
   DataPosSize = source.DataPosSize;
 }
 
+namespace {
+thread_local TQVTIFFChainCache* gChainCache = nullptr;
+}  // namespace
+
+TQVTIFFChainCache::TQVTIFFChainCache(const TQVStream& stream) : fStream(&stream), fOuter(gChainCache) {
+  gChainCache = this;
+}
+
+TQVTIFFChainCache::~TQVTIFFChainCache() { gChainCache = fOuter; }
+
+TQVTIFFChainCache* TQVTIFFChainCache::For(const TQVStream* stream) {
+  return gChainCache && gChainCache->fStream == stream ? gChainCache : nullptr;
+}
+
+bool TQVTIFFChainCache::Find(const TKey& key, const std::vector<TStep>*& steps, int32_t& count) const {
+  if (!fValid || !(fKey == key)) return false;
+  steps = &fSteps;
+  count = fCount;
+  return true;
+}
+
+void TQVTIFFChainCache::Store(const TKey& key, std::vector<TStep> steps, int32_t count) {
+  fKey = key;
+  fSteps = std::move(steps);
+  fCount = count;
+  fValid = true;
+  ++fWalks;
+}
+
 bool TQVTIFFIFDReader::ReadIFD(int32_t pageIndex, uint64_t ifdPosition, int32_t& count, bool wholeChain) {
   Clear();
   count = 0;
@@ -200,44 +229,60 @@ bool TQVTIFFIFDReader::ReadIFD(int32_t pageIndex, uint64_t ifdPosition, int32_t&
   const int32_t countBytes = IsBigTIFF ? 8 : 2;
   const int32_t entrySize = IsBigTIFF ? 20 : 12;
   const int32_t nextBytes = IsBigTIFF ? 8 : 4;
-  TQVTIFFChainWalker walker;
-  std::vector<uint8_t> raw;
-  uint64_t pos = ifdPosition;
-  while (pos != 0 && walker.Visit(pos)) {
-    int64_t at;
-    if (!QVTIFFAddOffset(StreamBase, pos, at) || at >= size) break;
-    uint8_t buf[8];
-    QVTIFFReadAt(*Stream, at, buf, countBytes);
-    const uint64_t n = QVTIFFLoadUInt(buf, countBytes, LittleEndian);
-    if (n == 0) break;
-    const int64_t first = at + countBytes;
-    // Only entries the stream can hold are looked at, so a huge count costs nothing.
-    const uint64_t fit = first < size ? static_cast<uint64_t>(size - first) / entrySize : 0;
-    const uint64_t keep = std::min(n, fit);
-    if (count == pageIndex) {
-      if (keep > 0) {
-        raw.assign(static_cast<size_t>(keep * entrySize), 0);
-        QVTIFFReadAt(*Stream, first, raw.data(), static_cast<int64_t>(raw.size()));
-        if (IsBigTIFF) {
-          BigIFD = std::make_unique<TBigIFD>(static_cast<size_t>(keep));
-          std::memcpy(BigIFD->data(), raw.data(), raw.size());
-        } else {
-          IFD = std::make_unique<TIFD>(static_cast<size_t>(keep));
-          std::memcpy(IFD->data(), raw.data(), raw.size());
-        }
-        NumTags = static_cast<int32_t>(keep);
-      }
-      if (!wholeChain) break;
+  using TStep = TQVTIFFChainCache::TStep;
+  // Step k of the walk is IFD number k; `count` counts the IFDs followed by a readable
+  // next offset, so the last IFD of a chain that runs into the end is not counted.
+  const std::vector<TStep>* steps = nullptr;
+  std::vector<TStep> walked;
+  TQVTIFFChainCache* cache = wholeChain ? TQVTIFFChainCache::For(Stream) : nullptr;
+  const TQVTIFFChainCache::TKey key{StreamBase, size, ifdPosition, IsBigTIFF, LittleEndian};
+  if (!cache || !cache->Find(key, steps, count)) {
+    TQVTIFFChainWalker walker;
+    uint64_t pos = ifdPosition;
+    while (pos != 0 && walker.Visit(pos)) {
+      int64_t at;
+      if (!QVTIFFAddOffset(StreamBase, pos, at) || at >= size) break;
+      uint8_t buf[8];
+      QVTIFFReadAt(*Stream, at, buf, countBytes);
+      const uint64_t n = QVTIFFLoadUInt(buf, countBytes, LittleEndian);
+      if (n == 0) break;
+      const int64_t first = at + countBytes;
+      // Only entries the stream can hold are looked at, so a huge count costs nothing.
+      const uint64_t fit = first < size ? static_cast<uint64_t>(size - first) / entrySize : 0;
+      const uint64_t keep = std::min(n, fit);
+      walked.push_back(TStep{first, keep});
+      if (!wholeChain && count == pageIndex) break;
+      // The entries reach the end of the stream: this IFD is the last and is not counted.
+      if (keep < n || first + static_cast<int64_t>(n) * entrySize >= size) break;
+      const int64_t nextAt = first + static_cast<int64_t>(n) * entrySize;
+      QVTIFFReadAt(*Stream, nextAt, buf, nextBytes);
+      uint64_t next = QVTIFFLoadUInt(buf, nextBytes, LittleEndian);
+      int64_t nextAbs;
+      if (next == pos || next < 8 || !QVTIFFAddOffset(StreamBase, next, nextAbs) || nextAbs >= size) next = 0;
+      ++count;
+      pos = next;
     }
-    // The entries reach the end of the stream: this IFD is the last and is not counted.
-    if (keep < n || first + static_cast<int64_t>(n) * entrySize >= size) break;
-    const int64_t nextAt = first + static_cast<int64_t>(n) * entrySize;
-    QVTIFFReadAt(*Stream, nextAt, buf, nextBytes);
-    uint64_t next = QVTIFFLoadUInt(buf, nextBytes, LittleEndian);
-    int64_t nextAbs;
-    if (next == pos || next < 8 || !QVTIFFAddOffset(StreamBase, next, nextAbs) || nextAbs >= size) next = 0;
-    ++count;
-    pos = next;
+    if (cache) {
+      cache->Store(key, std::move(walked), count);
+      cache->Find(key, steps, count);
+    } else {
+      steps = &walked;
+    }
+  }
+  if (pageIndex >= 0 && static_cast<size_t>(pageIndex) < steps->size()) {
+    const TStep& step = (*steps)[static_cast<size_t>(pageIndex)];
+    if (step.keep > 0) {
+      std::vector<uint8_t> raw(static_cast<size_t>(step.keep * entrySize), 0);
+      QVTIFFReadAt(*Stream, step.entries, raw.data(), static_cast<int64_t>(raw.size()));
+      if (IsBigTIFF) {
+        BigIFD = std::make_unique<TBigIFD>(static_cast<size_t>(step.keep));
+        std::memcpy(BigIFD->data(), raw.data(), raw.size());
+      } else {
+        IFD = std::make_unique<TIFD>(static_cast<size_t>(step.keep));
+        std::memcpy(IFD->data(), raw.data(), raw.size());
+      }
+      NumTags = static_cast<int32_t>(step.keep);
+    }
   }
   if (NumTags == 0) return false;
   if (!LittleEndian) {

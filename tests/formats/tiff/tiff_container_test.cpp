@@ -247,6 +247,67 @@ TEST(TiffContainer, ChainsEndOnLoopsAndBadOffsets) {
   EXPECT_EQ(count, 1);
 }
 
+// Reading every page of a long file under a chain cache walks the chain once and gives each
+// page exactly what an uncached read gives, for whole, truncated and looping chains.
+TEST(TiffContainer, ChainCacheWalksOnceWithTheSameAnswers) {
+  struct Case {
+    const char* name;
+    int ifds;
+    bool truncateLast, loopBack;
+  };
+  const Case cases[] = {{"whole", 40, false, false}, {"last IFD cut", 40, true, false}, {"loop", 40, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TiffBuilder b;
+    std::vector<uint64_t> at;
+    for (int i = 0; i < c.ifds; ++i) at.push_back(b.AddImage(1 + i % 3, 1, 1, 8, 1, {1, 2, 3}));
+    if (c.loopBack) b.Link(b.NextSlot(at.back()), at[5]);
+    if (c.truncateLast) b.bytes.resize(b.NextSlot(at.back()) - 2);
+    TQVMemStream stream(b.bytes.data(), static_cast<int64_t>(b.bytes.size()));
+    auto read = [&](int32_t page, int32_t& count, int32_t& tags, uint64_t& width) {
+      TQVTIFFIFDReader r;
+      r.Stream = &stream;
+      const bool ok = r.ReadIFD(page, at[0], count);
+      tags = r.NumTags;
+      width = ok ? r.GetItem(r.FindTAG(256), 0) : 0;
+      return ok;
+    };
+    struct Answer {
+      bool ok;
+      int32_t count, tags;
+      uint64_t width;
+    };
+    std::vector<Answer> plain;
+    for (int32_t page = -1; page <= c.ifds; ++page) {
+      Answer a{};
+      a.ok = read(page, a.count, a.tags, a.width);
+      plain.push_back(a);
+    }
+    TQVTIFFChainCache cache(stream);
+    for (int32_t page = -1; page <= c.ifds; ++page) {
+      SCOPED_TRACE(page);
+      Answer a{};
+      a.ok = read(page, a.count, a.tags, a.width);
+      const Answer& e = plain[static_cast<size_t>(page + 1)];
+      EXPECT_EQ(a.ok, e.ok);
+      EXPECT_EQ(a.count, e.count);
+      EXPECT_EQ(a.tags, e.tags);
+      EXPECT_EQ(a.width, e.width);
+    }
+    EXPECT_EQ(cache.Walks(), 1);
+    // Another stream, or a walk that stops at its page, is not served from the cache.
+    TQVMemStream other(b.bytes.data(), static_cast<int64_t>(b.bytes.size()));
+    TQVTIFFIFDReader r;
+    r.Stream = &other;
+    int32_t count = 0;
+    EXPECT_TRUE(r.ReadIFD(1, at[0], count));
+    r.Stream = &stream;
+    EXPECT_TRUE(r.ReadIFD(2, at[0], count, false));
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(cache.Walks(), 1);
+  }
+}
+
 TEST(TiffContainer, EmbeddedTiffKeepsItsWholeChain) {
   // A TIFF at position 1000 of a larger stream, offsets relative to its header.
   TiffBuilder b;
