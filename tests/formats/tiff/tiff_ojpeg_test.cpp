@@ -337,7 +337,7 @@ TEST(TiffOldJpegRead, LateStripFailureCountsCancelNever) {
 
 
 // Our own codec's stream of a w x h picture (YCbCr, 2 x 2), for tests that need no tools.
-Bytes OwnJpeg(int w, int h) {
+Bytes OwnJpeg(int w, int h, bool progressive = false) {
   QVInitEngine();
   TQVBitmap b(w, h, qv24RGB);
   for (int y = 0; y < h; ++y)
@@ -347,6 +347,7 @@ Bytes OwnJpeg(int w, int h) {
   std::atomic<bool> aborting{false};
   TProgressRec progress = NullProgressRec(aborting, true);
   TIOParams params;
+  params.SetJPEG_Progressive(progressive);
   WriteJpegStream(out, b, params, progress);
   return Bytes(out.Memory(), out.Memory() + out.Size());
 }
@@ -441,6 +442,55 @@ TEST(TiffOldJpegRead, HostileFilesEndPromptly) {
   ASSERT_EQ(d->bitmap.Width(), 32);
   EXPECT_GT(d->bitmap.Pixels(5, 5).r, 150);
   EXPECT_TRUE(RowsBlack(d->bitmap, 16, 24));
+}
+
+// A header of 64 KB repeated for 100000 one-row strips would hand the codec 6 GB; the page
+// stops once the bytes handed over pass 16 times the file (64 MB at least).
+TEST(TiffOldJpegRead, LargeHeaderTimesManyStripsIsBounded) {
+  const Bytes jpeg = OwnJpeg(16, 16);
+  Bytes header = {0xFF, 0xD8, 0xFF, 0xFE, 0xFF, 0xFF};
+  header.resize(header.size() + 0xFFFD, 'c');
+  header.insert(header.end(), jpeg.begin() + 2, jpeg.begin() + static_cast<std::ptrdiff_t>(ScanAt(jpeg)));
+  const uint32_t strips = 100000;
+  OldPage p = Wrapped(jpeg, 16, static_cast<int>(strips), true);
+  p.interchange = header;
+  p.rowsPerStrip = 1;
+  p.tweak = [&](std::vector<TiffTag>& t, TiffBuilder& b) {
+    const uint64_t at = b.Append(Slice(jpeg, ScanAt(jpeg)));
+    SetTag(t, b.Longs(273, std::vector<uint64_t>(strips, at)));
+    SetTag(t, b.Longs(279, std::vector<uint64_t>(strips, jpeg.size() - ScanAt(jpeg))));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto d = DecodeTiff(Build(p));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ many strips ] stopped after %.2f s\n", seconds);
+  EXPECT_TRUE(d->aborted);
+  EXPECT_LT(seconds, 10.0);
+}
+
+// A progressive frame is decoded whole for every strip however few rows the strip takes:
+// such strips may cost twice the page's pixels in all, then the page stops.
+TEST(TiffOldJpegRead, ProgressiveFramePerStripIsBounded) {
+  const int w = 64, h = 4000;
+  const Bytes jpeg = OwnJpeg(w, h, true);
+  OldPage p = Wrapped(jpeg, w, h, true);
+  p.interchange.clear();
+  p.rowsPerStrip = 1;
+  p.tweak = [&](std::vector<TiffTag>& t, TiffBuilder& b) {
+    const uint64_t at = b.Append(jpeg);
+    SetTag(t, b.Longs(273, std::vector<uint64_t>(static_cast<size_t>(h), at)));
+    SetTag(t, b.Longs(279, std::vector<uint64_t>(static_cast<size_t>(h), jpeg.size())));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto d = DecodeTiff(Build(p));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ progressive strips ] stopped after %.2f s\n", seconds);
+  EXPECT_TRUE(d->aborted);
+  // The strips decoded before the stop are in the page, and they are only a few.
+  ASSERT_EQ(d->bitmap.Height(), h);
+  EXPECT_GT(d->bitmap.Pixels(1, 0).r, 150);
+  EXPECT_TRUE(RowsBlack(d->bitmap, 4, 8));
+  EXPECT_LT(seconds, 10.0);
 }
 
 TEST(TiffOldJpegWrite, ScanOffsetWalksSegments) {
