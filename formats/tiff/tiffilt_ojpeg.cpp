@@ -107,14 +107,8 @@ int32_t TOldJpegReader::Decode(const std::vector<uint8_t>& data, TProgressRec& c
 }
 
 void TOldJpegReader::Paste(int32_t y0, int32_t rows) {
-  if (fDecoded.IsEmpty()) return;
-  if (fDecoded.PixelFormat() != fBitmap.PixelFormat()) {
-    fDecoded.SetPixelFormat(fBitmap.PixelFormat());
-    if (fDecoded.IsEmpty() || fDecoded.PixelFormat() != fBitmap.PixelFormat()) {
-      fProgress.Abort();
-      return;
-    }
-  }
+  // A fresh record asks for no native format, so the codec delivers 24-bit rows like the page's.
+  if (fDecoded.IsEmpty() || fDecoded.PixelFormat() != fBitmap.PixelFormat()) return;
   const int32_t cols = std::min(fDecoded.Width(), fBitmap.Width());
   const int32_t n = std::min({rows, fDecoded.Height(), fBitmap.Height() - y0});
   if (cols <= 0 || n <= 0) return;
