@@ -124,6 +124,15 @@ TQVBitmap::~TQVBitmap() { FreeImage(true); }
 // ---------------------------------------------------------------------------------------
 // allocation
 
+bool TQVBitmap::AllocateUncleared(int32_t width, int32_t height, TQVPixelFormat format) {
+  struct Scope {
+    bool& flag;
+    ~Scope() { flag = false; }
+  } scope{fUnclearedBlock};
+  fUnclearedBlock = true;
+  return Allocate(width, height, format);
+}
+
 bool TQVBitmap::Allocate(int32_t width, int32_t height, TQVPixelFormat format) {
   if (!fFullReallocate && width == fWidth && height == fHeight && format == fPixelFormat) return true;
   FreeImage(true);
@@ -187,7 +196,7 @@ bool TQVBitmap::AllocateMemoryBlock(int64_t size) {
   switch (fMemoryAllocator) {
     case qvmaVCL: block = QVRuntimeAlloc(size + 128); break;
     case qvmaSystem: block = QVSystemAlloc(size + 128); break;
-    case qvmaAuto: block = QVAutoAlloc(size + 128); break;
+    case qvmaAuto: block = fUnclearedBlock ? QVAutoAllocUncleared(size + 128) : QVAutoAlloc(size + 128); break;
   }
   if (!block) return false;
   fRealMemory = block;

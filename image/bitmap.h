@@ -181,6 +181,9 @@ class TQVBitmap : public TQVBaseBitmap {
   int32_t GetPaletteUsed() const override { return fPaletteUsed; }
   void SetPaletteUsed(int32_t value) override { fPaletteUsed = value; }
   bool Allocate(int32_t width, int32_t height, TQVPixelFormat format) override;
+  // Allocate for a caller that writes every pixel byte before reading any (a copy out of the
+  // pixel store): a memory block is not cleared first, which saves a pass over the page.
+  bool AllocateUncleared(int32_t width, int32_t height, TQVPixelFormat format);
   void Assign(TQVBaseBitmap* source) override;
   void AssignImage(TQVBaseBitmap* source) override;
   void CopyPaletteTo(TQVBaseBitmap* dest) const override;
@@ -374,6 +377,7 @@ class TQVBitmap : public TQVBaseBitmap {
   int32_t fBitAlignment = 32;
   TQVMemoryAllocator fMemoryAllocator = qvmaAuto;
   bool fFullReallocate = true;
+  bool fUnclearedBlock = false;  // set only inside AllocateUncleared
   int32_t fFragmentsCount = 0, fRowsPerFragment = 0;
   std::vector<uint8_t*> fFragments;
   TVirtualPixelEvent fOnRenderVirtualPixel;

@@ -602,7 +602,8 @@ TQVBitmap* TQVVirtualImageList::GetBitmap(TQVVirtualImageInfo* image) {
   }
   auto copy = std::make_unique<TQVBitmap>();
   try {
-    if (!copy->Allocate(image->width, image->height, image->pixelFormat)) return nullptr;
+    // ReadContent writes every row byte, so the block is not cleared first.
+    if (!copy->AllocateUncleared(image->width, image->height, image->pixelFormat)) return nullptr;
     ReadContent(*image, *copy);
   } catch (const std::bad_alloc&) {
     return nullptr;

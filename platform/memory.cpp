@@ -91,16 +91,24 @@ bool QVAllocationAllowed(int64_t size) {
   return limit < 0 || size <= limit;
 }
 
-void* QVAutoAlloc(int64_t size) {
+namespace {
+
+void* AutoAlloc(int64_t size, bool clear) {
   if (!QVAllocationAllowed(size)) return nullptr;
   const size_t total = static_cast<size_t>(size + kAutoHeader);
-  // Both heaps are zero-filled here; the tag still records which release path to use.
+  // Both heaps are the C heap here; the tag still records which release path to use.
   uint8_t tag = size < kAutoSystemThreshold ? kTagRuntime : kTagSystem;
-  auto* block = static_cast<uint8_t*>(std::calloc(1, total));
+  auto* block = static_cast<uint8_t*>(clear ? std::calloc(1, total) : std::malloc(total));
   if (!block) return nullptr;
   block[0] = tag;
   return block + kAutoHeader;
 }
+
+}  // namespace
+
+void* QVAutoAlloc(int64_t size) { return AutoAlloc(size, true); }
+
+void* QVAutoAllocUncleared(int64_t size) { return AutoAlloc(size, false); }
 
 void QVAutoFree(void*& p) {
   if (!p) return;

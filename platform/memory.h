@@ -18,6 +18,8 @@ bool QVAllocationAllowed(int64_t size);
 // Zero-filled block with a 16-byte header recording the heap it came from, so the
 // returned address keeps 16-byte alignment. Returns nullptr on failure or a bad size.
 void* QVAutoAlloc(int64_t size);
+// The same block left uncleared, for a caller that writes every byte before reading any.
+void* QVAutoAllocUncleared(int64_t size);
 void QVAutoFree(void*& p);
 template <class T>
 void QVAutoFree(T*& p) {

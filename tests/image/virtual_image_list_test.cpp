@@ -1,5 +1,7 @@
 #include "image/virtual_image_list.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -96,6 +98,31 @@ TEST_F(StoreTest, FileBackedBitmapsRoundTrip) {
     ExpectSameImage(*src, *copy, QVPixelFormatName(f));
     store.ReleaseBitmap(copy, false);
   }
+}
+
+// A handed-out copy is not cleared before the store fills it, so every byte of its rows,
+// padding included, must come from the store: a dirty heap block must never show through.
+TEST_F(StoreTest, HandedOutRowsAreWrittenWhole) {
+  for (bool disk : {true, false})
+    for (int32_t align : {32, 8})
+      for (bool mapped : {true, false}) {
+        SCOPED_TRACE(std::string(disk ? "disk" : "memory") + " align " + std::to_string(align) +
+                     (mapped ? " mapped" : " nomap"));
+        TQVVirtualImageList store("ILIST", disk);
+        auto src = MakeImage(7, 5, qv24RGB, AlphaKind::None, 3, align);
+        TQVVirtualImageInfo* img = mapped ? store.AddQVBitmap(src.get()) : store.AddQVBitmapNoMap(src.get());
+        // The copy's block (rows, slack and header) reuses one of these, freed just before.
+        const size_t block = static_cast<size_t>(QVBitmapRowLen(7, 24, 32) * 5 + 128 + 16);
+        std::vector<void*> dirty(16);
+        for (void*& d : dirty) std::memset(d = std::malloc(block), 0xAB, block);
+        for (void* d : dirty) std::free(d);
+        TQVBitmap* copy = store.GetBitmap(img);
+        ASSERT_NE(copy, nullptr);
+        for (int32_t y = 0; y < 5; ++y)
+          for (int64_t i = 0; i < copy->RowLen(); ++i)
+            ASSERT_EQ(copy->ScanLine(y)[i], i < 21 ? src->ScanLine(y)[i] : 0) << "row " << y << " byte " << i;
+        store.ReleaseBitmap(copy, false);
+      }
 }
 
 TEST_F(StoreTest, OneBitAlphaIsStoredAsBytes) {
