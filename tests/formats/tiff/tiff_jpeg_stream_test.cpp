@@ -1,10 +1,11 @@
 // The window's Stream path end to end, headless: a grid with its multi-image controller holds
-// one image of every pixel format the list stores (and alpha over RGB, gray and palette); each
-// entry's record gets JPEG compression and the grid encodes the entry into one memory stream.
-// Every TIFF is proven by libtiff (tiffinfo -D, tiff2rgba), ImageMagick and Pillow: JPEG for
-// colour and gray pages, uncompressed palette and gray or palette pages with alpha, PSNR at the
-// default quality against the engine's own 24-bit form of the source. The list's images and
-// records stay as they were, apart from the compression the loop sets.
+// one image of every pixel format the list stores (and alpha over RGB, gray and palette), or
+// the pages of a multi-page file its LoadFromFile read; each entry's record gets JPEG
+// compression and the grid encodes the entry into one memory stream. Every TIFF is proven by
+// libtiff (tiffinfo -D, tiff2rgba), ImageMagick and Pillow: JPEG for colour and gray pages,
+// uncompressed palette and gray or palette pages with alpha, PSNR at the default quality
+// against the engine's own 24-bit form of the source, equal to what cjpeg -quality 80 reaches.
+// The list's images and records stay as they were, apart from the compression the loop sets.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -132,11 +133,13 @@ std::vector<Case> Cases() {
   };
 }
 
-// Every property of a record as text but the compression, plus the lists the texts do not show.
+// Every property of a record as text but the compression (and the file-type text that names
+// it), plus the lists the texts do not show.
 std::vector<std::string> RecordSnapshot(const TIOParams& p) {
   std::vector<std::string> out;
   for (const std::string& name : TIOParams::PropertyNames())
-    if (name != "COLORMAPITEM" && name.rfind("TIFF_COMPRESSION", 0) != 0) out.push_back(name + "=" + p.GetProperty(name));
+    if (name != "COLORMAPITEM" && name != "FILETYPESTR" && name.rfind("TIFF_COMPRESSION", 0) != 0)
+      out.push_back(name + "=" + p.GetProperty(name));
   out.push_back("IPTC " + std::to_string(p.IPTC_Info().Count()));
   out.push_back("markers " + std::to_string(p.JPEG_MarkerList().Count()));
   return out;
@@ -160,49 +163,144 @@ Bytes EntrySnapshot(TQuarvelMView& grid, int32_t idx) {
   return out;
 }
 
-// The engine's 24-bit form of the source; alpha composed over white when the page drops it.
-std::vector<TRGB> Expected(TQVBitmap& source, bool composeOverWhite) {
+// The engine's 24-bit form of a source and its alpha (empty without one); alpha composed
+// over white when the page drops it.
+struct Expectation {
+  int32_t width = 0, height = 0;
+  std::vector<TRGB> rgb;
+  std::vector<uint8_t> alpha;
+};
+
+Expectation Expected(TQVBitmap& source, bool composeOverWhite) {
   TQVBitmap b(source);
   b.SetPixelFormat(qv24RGB);
   if (composeOverWhite) b.RemoveAlphaChannel(true, 0xFFFFFF);
-  std::vector<TRGB> out;
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) out.push_back(b.Pixels(x, y));
-  return out;
+  Expectation e;
+  e.width = b.Width();
+  e.height = b.Height();
+  for (int y = 0; y < e.height; ++y)
+    for (int x = 0; x < e.width; ++x) {
+      e.rgb.push_back(b.Pixels(x, y));
+      if (b.HasAlphaChannel()) e.alpha.push_back(b.Alpha(x, y));
+    }
+  return e;
 }
 
 // PSNR over the pixels a reader must show as stored: all of them, or only the opaque ones of a
 // page that keeps its alpha (readers differ in what they do with the rest).
-double PagePsnr(const std::vector<TRGB>& expected, const std::vector<uint8_t>& rgb, bool opaqueOnly) {
-  if (rgb.size() != 3 * expected.size()) return 0;
+double PagePsnr(const Expectation& expected, const std::vector<uint8_t>& rgb) {
+  if (rgb.size() != 3 * expected.rgb.size()) return 0;
   std::vector<TRGB> e;
   std::vector<uint8_t> g;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    if (opaqueOnly && AlphaAt(static_cast<int>(i % kW), static_cast<int>(i / kW)) != 255) continue;
-    e.push_back(expected[i]);
+  for (size_t i = 0; i < expected.rgb.size(); ++i) {
+    if (!expected.alpha.empty() && expected.alpha[i] != 255) continue;
+    e.push_back(expected.rgb[i]);
     g.insert(g.end(), rgb.begin() + static_cast<int64_t>(3 * i), rgb.begin() + static_cast<int64_t>(3 * i + 3));
   }
   return Psnr(e, g);
 }
 
-// cjpeg at quality 80 on the same pixels: what the library itself reaches, for the report.
-double CjpegPsnr(const std::vector<TRGB>& expected, TempDir& dir) {
+// cjpeg at quality 80 on the same pixels: what the library itself reaches.
+double CjpegPsnr(const Expectation& expected, TempDir& dir) {
   if (!HaveProgram("cjpeg") || !HaveProgram("djpeg")) return 0;
   Bytes ppm;
-  const std::string head = "P6\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n";
+  const std::string head = "P6\n" + std::to_string(expected.width) + " " + std::to_string(expected.height) + "\n255\n";
   ppm.assign(head.begin(), head.end());
-  for (const TRGB& p : expected) ppm.insert(ppm.end(), {p.r, p.g, p.b});
+  for (const TRGB& p : expected.rgb) ppm.insert(ppm.end(), {p.r, p.g, p.b});
   WriteFileBytes(dir.file("ref.ppm"), ppm);
   if (RunCommand("cjpeg -quality 80 " + dir.file("ref.ppm") + " | djpeg -pnm > " + dir.file("ref-out.ppm")) != 0) return 0;
   Bytes out = ReadFileBytes(dir.file("ref-out.ppm"));
-  if (out.size() < 3 * expected.size()) return 0;
-  out.erase(out.begin(), out.end() - static_cast<int64_t>(3 * expected.size()));
-  return Psnr(expected, out);
+  const size_t n = 3 * expected.rgb.size();
+  if (out.size() < n) return 0;
+  out.erase(out.begin(), out.end() - static_cast<int64_t>(n));
+  return Psnr(expected.rgb, out);
+}
+
+bool HaveReaders() {
+  return HaveProgram("tiffinfo") && HaveProgram("tiff2rgba") && HaveProgram("/usr/bin/convert") &&
+         HaveProgram("/usr/bin/python3");
+}
+
+// The Stream command's loop over the grid, pressed twice: one memory stream, rewound before
+// and emptied after each image. Returns each image's TIFF; the second press must write the
+// same bytes, and the list's images and records (but for the compression) stay as they were.
+std::vector<Bytes> StreamTwice(TQuarvelMView& grid) {
+  const int32_t count = grid.ImageCount();
+  std::vector<std::vector<std::string>> records;
+  std::vector<Bytes> entries;
+  for (int32_t i = 0; i < count; ++i) {
+    records.push_back(RecordSnapshot(*grid.MIO()->Params(i)));
+    entries.push_back(EntrySnapshot(grid, i));
+  }
+  std::vector<Bytes> pages(static_cast<size_t>(count));
+  TQVMemoryStream stream;
+  stream.SetSize(0);
+  for (int round = 0; round < 2; ++round)
+    for (int32_t i = 0; i < count; ++i) {
+      SCOPED_TRACE("entry " + std::to_string(i));
+      stream.Seek(0, soBeginning);
+      grid.MIO()->Params(i)->SetTIFF_Compression(ioTIFF_JPEG);
+      EXPECT_TRUE(grid.GetImageToStream(i, stream, ioTIFF));
+      Bytes page(stream.Memory(), stream.Memory() + stream.Size());
+      if (round == 1) {
+        EXPECT_EQ(page, pages[static_cast<size_t>(i)]) << "the second press writes the same file";
+      }
+      pages[static_cast<size_t>(i)] = std::move(page);
+      stream.Clear();
+    }
+  for (int32_t i = 0; i < count; ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    EXPECT_EQ(grid.MIO()->Params(i)->TIFF_Compression(), ioTIFF_JPEG);
+    const std::vector<std::string> after = RecordSnapshot(*grid.MIO()->Params(i));
+    const std::vector<std::string>& before = records[static_cast<size_t>(i)];
+    EXPECT_EQ(after.size(), before.size());
+    for (size_t k = 0; k < std::min(after.size(), before.size()); ++k)
+      EXPECT_EQ(after[k], before[k]) << "the record is unchanged";
+    EXPECT_EQ(EntrySnapshot(grid, i), entries[static_cast<size_t>(i)]) << "the stored image is unchanged";
+  }
+  return pages;
+}
+
+// One TIFF the Stream loop wrote for `source`: JPEG (one strip of 8-bit samples) or
+// uncompressed as expected, clean in tiffinfo -D, and read by tiff2rgba, ImageMagick and
+// Pillow with PSNR >= 30 dB for JPEG pages (exactly for uncompressed ones).
+void CheckPage(const std::string& name, const Bytes& page, TQVBitmap& source, bool jpeg, TempDir& dir) {
+  SCOPED_TRACE(name);
+  Tags tags(page);
+  EXPECT_EQ(tags.Int(259), jpeg ? 7 : 1);
+  if (jpeg) {
+    EXPECT_EQ(tags.Count(273), 1);
+    for (int32_t s = 0; s < tags.Count(258); ++s) EXPECT_EQ(tags.Int(258, s), 8);
+  }
+  if (!HaveReaders()) return;
+  const std::string path = dir.file("page.tif");
+  WriteFileBytes(path, page);
+  EXPECT_EQ(CaptureOutput("tiffinfo -D " + path + " 2>&1 >/dev/null"), "");
+  const std::string info = CaptureOutput("tiffinfo " + path + " 2>/dev/null");
+  EXPECT_NE(info.find(jpeg ? "Compression Scheme: JPEG" : "Compression Scheme: None"), std::string::npos) << info;
+
+  // Readers drop the alpha of a JPEG page (composed over white when written); an
+  // uncompressed page keeps its alpha, so only its opaque pixels are compared.
+  const Expectation expected = Expected(source, jpeg);
+  ASSERT_EQ(RunCommand("tiff2rgba -n " + path + " " + dir.file("rgba.tif")), 0);
+  const double libtiff = PagePsnr(expected, PillowRGB(dir.file("rgba.tif"), dir.file("rgba.rgb")));
+  ASSERT_EQ(RunCommand("/usr/bin/convert " + path + " -alpha off -depth 8 rgb:" + dir.file("im.rgb")), 0);
+  const double magick = PagePsnr(expected, ReadFileBytes(dir.file("im.rgb")));
+  const double pillow = PagePsnr(expected, PillowRGB(path, dir.file("pil.rgb")));
+  const double library = jpeg ? CjpegPsnr(expected, dir) : 0.0;
+  std::printf("[ %-18s ] %s %6zu bytes  PSNR tiff2rgba %.1f  convert %.1f  Pillow %.1f  (cjpeg -quality 80: %.1f) dB\n",
+              name.c_str(), jpeg ? "JPEG" : "none", page.size(), libtiff, magick, pillow, library);
+  // The default quality and sampling: what the library itself gives at quality 80.
+  if (library > 0) {
+    EXPECT_NEAR(pillow, library, 0.5);
+  }
+  const double bound = jpeg ? 30.0 : 99.0;
+  EXPECT_GE(libtiff, bound);
+  EXPECT_GE(magick, bound);
+  EXPECT_GE(pillow, bound);
 }
 
 TEST(TiffJpegStream, EveryPixelFormatThroughTheGridIsReadElsewhere) {
-  const bool tools = HaveProgram("tiffinfo") && HaveProgram("tiff2rgba") && HaveProgram("/usr/bin/convert") &&
-                     HaveProgram("/usr/bin/python3");
   QVInitEngine();
   TempDir dir;
   ScopedStorageSettings storage;
@@ -212,7 +310,6 @@ TEST(TiffJpegStream, EveryPixelFormatThroughTheGridIsReadElsewhere) {
   TQuarvelMView grid;
   grid.SetStoreType(qvtNormal);
   TQVMultiImageIO* mio = grid.MIO();
-  ASSERT_NE(mio, nullptr);
   ASSERT_NE(dynamic_cast<TQuarvelMIO*>(mio), nullptr);
   std::vector<std::unique_ptr<TQVBitmap>> sources;
   for (const Case& c : cases) {
@@ -221,6 +318,7 @@ TEST(TiffJpegStream, EveryPixelFormatThroughTheGridIsReadElsewhere) {
     if (c.alpha) SetAlphaBands(*b);
     const int32_t idx = grid.AppendImage(b.get());
     ASSERT_EQ(idx, static_cast<int32_t>(sources.size()));
+    ASSERT_EQ(grid.GetQVMBitmap()->GetImagePixelFormat(idx), b->PixelFormat()) << c.name;
     TIOParams& p = *mio->Params(idx);
     p.SetBitsPerSample(c.bits);
     p.SetSamplesPerPixel(c.samples);
@@ -230,80 +328,66 @@ TEST(TiffJpegStream, EveryPixelFormatThroughTheGridIsReadElsewhere) {
     p.SetDpiY(200 + idx);
     sources.push_back(std::move(b));
   }
-  const int32_t count = grid.ImageCount();
-  ASSERT_EQ(count, static_cast<int32_t>(cases.size()));
-  std::vector<std::vector<std::string>> records;
-  std::vector<Bytes> entries;
-  for (int32_t i = 0; i < count; ++i) {
-    ASSERT_EQ(grid.GetQVMBitmap()->GetImagePixelFormat(i), sources[static_cast<size_t>(i)]->PixelFormat())
-        << cases[static_cast<size_t>(i)].name;
-    records.push_back(RecordSnapshot(*mio->Params(i)));
-    entries.push_back(EntrySnapshot(grid, i));
+  const std::vector<Bytes> pages = StreamTwice(grid);
+  ASSERT_EQ(pages.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(Tags(pages[i]).reader.GetRational(282), 200 + static_cast<double>(i)) << "the page's own resolution";
+    CheckPage(cases[i].name, pages[i], *sources[i], cases[i].jpeg, dir);
   }
+}
 
-  // The Stream loop, pressed twice: one memory stream, rewound before and emptied after each image.
-  std::vector<Bytes> pages(static_cast<size_t>(count));
-  TQVMemoryStream stream;
-  stream.SetSize(0);
-  for (int round = 0; round < 2; ++round)
-    for (int32_t i = 0; i < count; ++i) {
-      SCOPED_TRACE(cases[static_cast<size_t>(i)].name);
-      stream.Seek(0, soBeginning);
-      grid.MIO()->Params(i)->SetTIFF_Compression(ioTIFF_JPEG);
-      ASSERT_TRUE(grid.GetImageToStream(i, stream, ioTIFF));
-      Bytes page(stream.Memory(), stream.Memory() + stream.Size());
-      if (round == 1) {
-        EXPECT_EQ(page, pages[static_cast<size_t>(i)]) << "the second press writes the same file";
-      }
-      pages[static_cast<size_t>(i)] = std::move(page);
-      stream.Clear();
+// A multi-page file made by ImageMagick and tiffcp, loaded through the controller's LoadFromFile
+// as the window's Load does it, in the engine's default and in native pixel formats: the records
+// are the reader's, not hand-set.
+TEST(TiffJpegStream, LoadedMultiPageFileStreamsEveryPage) {
+  if (!HaveReaders() || !HaveProgram("tiffcp")) GTEST_SKIP() << "libtiff tools, ImageMagick or Pillow missing";
+  QVInitEngine();
+  TempDir dir;
+  ScopedStorageSettings storage;
+  struct Page {
+    const char* name;
+    const char* convert;  // ImageMagick arguments after the source
+    bool jpeg;
+  };
+  const Page pages[] = {
+      // A bilevel page (CCITT decoding is not in this build, so not as G4).
+      {"bilevel", "-monochrome -depth 1 -compress RLE", true},
+      {"gray 8", "-colorspace gray -depth 8", true},
+      {"gray 16", "-colorspace gray -depth 16", true},
+      {"palette colour", "-depth 8 -colors 64 -type Palette", false},
+      {"palette of grays", "-colorspace gray -depth 8 -colors 32 -type Palette", true},
+      {"RGB 8", "-depth 8", true},
+      {"RGB 16", "-depth 16", true},
+      {"RGBA", "-alpha set -channel A -fx 'i<60?1:0.4' +channel -depth 8", true},
+      {"gray + alpha", "-colorspace gray -alpha set -channel A -fx 'i<60?1:0.4' +channel -type GrayscaleAlpha -depth 8", false},
+      {"CMYK", "-colorspace cmyk -depth 8", true},
+      {"CIELab", "-colorspace Lab -depth 8", true},
+  };
+  const std::string convert = "/usr/bin/convert ", src = dir.file("src.png");
+  ASSERT_EQ(RunCommand(convert + "-size 120x80 -seed 5 plasma:fractal -blur 0x2 " + src), 0);
+  std::string list;
+  for (size_t i = 0; i < std::size(pages); ++i) {
+    const std::string page = dir.file("p" + std::to_string(i) + ".tif");
+    ASSERT_EQ(RunCommand(convert + src + " " + pages[i].convert + " " + page), 0) << pages[i].name;
+    list += page + " ";
+  }
+  const std::string multi = dir.file("multi.tif");
+  ASSERT_EQ(RunCommand("tiffcp " + list + multi), 0);
+
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native pixel formats" : "default pixel formats");
+    TQuarvelMView grid;
+    auto* mio = dynamic_cast<TQuarvelMIO*>(grid.MIO());
+    ASSERT_NE(mio, nullptr);
+    mio->SetNativePixelFormat(native);
+    ASSERT_TRUE(mio->LoadFromFile(multi, false));
+    ASSERT_EQ(grid.ImageCount(), static_cast<int32_t>(std::size(pages)));
+    const std::vector<Bytes> written = StreamTwice(grid);
+    for (size_t i = 0; i < std::size(pages); ++i) {
+      TQVBitmap source;
+      grid.CopyToQVBitmap(static_cast<int32_t>(i), &source);
+      CheckPage(std::string(pages[i].name) + (native ? " (native)" : ""), written[i], source, pages[i].jpeg, dir);
     }
-
-  for (int32_t i = 0; i < count; ++i) {
-    const Case& c = cases[static_cast<size_t>(i)];
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(mio->Params(i)->TIFF_Compression(), ioTIFF_JPEG);
-    const std::vector<std::string> after = RecordSnapshot(*mio->Params(i)), &before = records[static_cast<size_t>(i)];
-    ASSERT_EQ(after.size(), before.size());
-    for (size_t k = 0; k < after.size(); ++k) EXPECT_EQ(after[k], before[k]) << "the record is unchanged";
-    EXPECT_EQ(EntrySnapshot(grid, i), entries[static_cast<size_t>(i)]) << "the stored image is unchanged";
-
-    const Bytes& page = pages[static_cast<size_t>(i)];
-    Tags tags(page);
-    EXPECT_EQ(tags.Int(259), c.jpeg ? 7 : 1);
-    EXPECT_EQ(tags.reader.GetRational(282), 200 + i) << "the page's own resolution";
-    if (c.jpeg) {
-      EXPECT_EQ(tags.Count(273), 1);
-      for (int32_t s = 0; s < tags.Count(258); ++s) EXPECT_EQ(tags.Int(258, s), 8);
-    }
-    if (!tools) continue;
-    const std::string path = dir.file("page" + std::to_string(i) + ".tif");
-    WriteFileBytes(path, page);
-    EXPECT_EQ(CaptureOutput("tiffinfo -D " + path + " 2>&1 >/dev/null"), "");
-    const std::string info = CaptureOutput("tiffinfo " + path + " 2>/dev/null");
-    EXPECT_NE(info.find(c.jpeg ? "Compression Scheme: JPEG" : "Compression Scheme: None"), std::string::npos) << info;
-
-    // Readers drop the alpha of a JPEG page (composed over white when written); an
-    // uncompressed page keeps its alpha, so only its opaque pixels are compared.
-    const bool keepsAlpha = !c.jpeg && c.alpha;
-    const std::vector<TRGB> expected = Expected(*sources[static_cast<size_t>(i)], c.jpeg);
-    const double bound = c.jpeg ? 30.0 : 99.0;
-
-    ASSERT_EQ(RunCommand("tiff2rgba -n " + path + " " + dir.file("rgba.tif")), 0);
-    const double libtiff = PagePsnr(expected, PillowRGB(dir.file("rgba.tif"), dir.file("rgba.rgb")), keepsAlpha);
-    ASSERT_EQ(RunCommand("/usr/bin/convert " + path + " -alpha off -depth 8 rgb:" + dir.file("im.rgb")), 0);
-    const double magick = PagePsnr(expected, ReadFileBytes(dir.file("im.rgb")), keepsAlpha);
-    const double pillow = PagePsnr(expected, PillowRGB(path, dir.file("pil.rgb")), keepsAlpha);
-    const double library = c.jpeg ? CjpegPsnr(expected, dir) : 0.0;
-    std::printf("[ %-16s ] %s %6zu bytes  PSNR tiff2rgba %.1f  convert %.1f  Pillow %.1f  (cjpeg -quality 80: %.1f) dB\n",
-                c.name, c.jpeg ? "JPEG" : "none", page.size(), libtiff, magick, pillow, library);
-    // The default quality and sampling: what the library itself gives at quality 80.
-    if (library > 0) {
-      EXPECT_NEAR(pillow, library, 0.5);
-    }
-    EXPECT_GE(libtiff, bound);
-    EXPECT_GE(magick, bound);
-    EXPECT_GE(pillow, bound);
   }
 }
 
