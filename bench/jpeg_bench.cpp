@@ -12,6 +12,7 @@
 
 #include <jpeglib.h>
 
+#include "bench/photo_page.h"
 #include "formats/jpeg/jpegfilt.h"
 #include "image/bitmap.h"
 #include "io/io_params.h"
@@ -24,24 +25,12 @@ using namespace quarvel;
 
 constexpr int32_t kWidth = 2480, kHeight = 3508;
 
-// Photo-like content: gradients, edges and noise, so the entropy coder has real work.
 TQVBitmap& Page() {
   static const std::unique_ptr<TQVBitmap> page = [] {
     auto b = std::make_unique<TQVBitmap>();
     b->SetLocation(qvMemory);
     b->Allocate(kWidth, kHeight, qv24RGB);
-    uint32_t s = 12345;
-    for (int32_t y = 0; y < kHeight; ++y) {
-      uint8_t* row = b->ScanLine(y);
-      for (int32_t x = 0; x < kWidth; ++x) {
-        s = s * 1664525u + 1013904223u;
-        const int32_t noise = static_cast<int32_t>((s >> 24) & 7) - 4;
-        const bool edge = ((x / 97) + (y / 61)) % 2 == 0;
-        row[3 * x + 0] = static_cast<uint8_t>(((x + y) / 23) % 256 + noise);
-        row[3 * x + 1] = static_cast<uint8_t>((y * 255) / kHeight + (edge ? 30 : 0) + noise);
-        row[3 * x + 2] = static_cast<uint8_t>((x * 255) / kWidth + noise);
-      }
-    }
+    QVFillPhotoPage(*b, 12345);
     return b;
   }();
   return *page;
