@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +63,9 @@ TRun Qvtool(const TempDir& dir, const std::string& args, const std::string& cwd 
   const auto o = ReadFileBytes(out), e = ReadFileBytes(err);
   r.out.assign(o.begin(), o.end());
   r.err.assign(e.begin(), e.end());
+  // In the sanitizer build a finding would otherwise pass as an ordinary failure status.
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
   return r;
 }
 
@@ -84,24 +86,22 @@ std::string QvtoolCompressionName(const std::string& tiffinfoName) {
   return "?" + tiffinfoName;
 }
 
+// The whole line matched `format` (which ends in %n) when `end` reached its length.
+bool WholeLine(const std::string& line, int end) { return end == static_cast<int>(line.size()); }
+
 std::vector<TPageInfo> TiffinfoPages(const std::string& file) {
   std::vector<TPageInfo> pages;
   std::istringstream in(CaptureOutput("tiffinfo '" + file + "' 2>/dev/null"));
-  std::smatch m;
+  const std::string scheme = "Compression Scheme: ";
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("TIFF Directory at offset", 0) == 0) pages.emplace_back();
     if (pages.empty()) continue;
     TPageInfo& p = pages.back();
-    if (std::regex_search(line, m, std::regex(R"(Image Width: (\d+) Image Length: (\d+))"))) {
-      p.width = std::stoi(m[1]);
-      p.height = std::stoi(m[2]);
-    } else if (std::regex_search(line, m, std::regex(R"(Bits/Sample: (\d+))"))) {
-      p.bits = std::stoi(m[1]);
-    } else if (std::regex_search(line, m, std::regex(R"(Samples/Pixel: (\d+))"))) {
-      p.samples = std::stoi(m[1]);
-    } else if (std::regex_search(line, m, std::regex(R"(Compression Scheme: (.+)$)"))) {
-      p.compression = QvtoolCompressionName(m[1]);
-    }
+    if (std::sscanf(line.c_str(), " Image Width: %d Image Length: %d", &p.width, &p.height) == 2) continue;
+    if (std::sscanf(line.c_str(), " Bits/Sample: %d", &p.bits) == 1) continue;
+    if (std::sscanf(line.c_str(), " Samples/Pixel: %d", &p.samples) == 1) continue;
+    if (const size_t at = line.find(scheme); at != std::string::npos)
+      p.compression = QvtoolCompressionName(line.substr(at + scheme.size()));
   }
   return pages;
 }
@@ -111,13 +111,21 @@ std::vector<TPageInfo> QvtoolInfoPages(const std::string& out, int32_t& declared
   std::vector<TPageInfo> pages;
   declared = -1;
   std::istringstream in(out);
-  std::smatch m;
-  const std::regex page(R"(^(\d+) width=(\d+) height=(\d+) format=qv\w+ bits=(\d+) samples=(\d+) compression=(\S+)$)");
   for (std::string line; std::getline(in, line);) {
-    if (std::regex_match(line, m, std::regex(R"(pages: (\d+))"))) declared = std::stoi(m[1]);
-    if (!std::regex_match(line, m, page)) continue;
-    EXPECT_EQ(std::stoi(m[1]), static_cast<int32_t>(pages.size())) << line;
-    pages.push_back({std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), m[6]});
+    int end = -1;
+    int32_t n = 0;
+    if (std::sscanf(line.c_str(), "pages: %d%n", &n, &end) == 1 && WholeLine(line, end)) declared = n;
+    TPageInfo p;
+    char format[32] = {}, compression[32] = {};
+    end = -1;
+    if (std::sscanf(line.c_str(), "%d width=%d height=%d format=%31s bits=%d samples=%d compression=%31s%n", &n,
+                    &p.width, &p.height, format, &p.bits, &p.samples, compression, &end) != 7 ||
+        !WholeLine(line, end))
+      continue;
+    EXPECT_EQ(n, static_cast<int32_t>(pages.size())) << line;
+    EXPECT_EQ(std::string(format).rfind("qv", 0), 0u) << line;
+    p.compression = compression;
+    pages.push_back(p);
   }
   return pages;
 }
@@ -293,14 +301,19 @@ TEST(Qvtool, DocumentsAgreeWithLibtiff) {
     // passes tiffinfo -D with the page's size.
     const TRun stream = Qvtool(dir, "stream '" + doc + "' --repeat 2 --dump '" + dumpDir + "'");
     ASSERT_EQ(stream.status, 0) << stream.err;
-    const std::regex line(R"(stream: (\d+) images, (\d+) bytes, ([0-9]+\.[0-9]+) seconds)");
     std::istringstream lines(stream.out);
     std::vector<int64_t> passBytes;
-    std::smatch m;
     for (std::string l; std::getline(lines, l);) {
-      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-      EXPECT_EQ(std::stoi(m[1]), static_cast<int32_t>(expected.size()));
-      passBytes.push_back(std::stoll(m[2]));
+      int32_t images = 0;
+      long long bytes = 0;
+      double seconds = -1;
+      int end = -1;
+      ASSERT_EQ(std::sscanf(l.c_str(), "stream: %d images, %lld bytes, %lf seconds%n", &images, &bytes, &seconds, &end), 3)
+          << l;
+      ASSERT_TRUE(WholeLine(l, end)) << l;
+      EXPECT_EQ(images, static_cast<int32_t>(expected.size()));
+      EXPECT_GE(seconds, 0);
+      passBytes.push_back(bytes);
     }
     ASSERT_EQ(passBytes.size(), 2u);
     EXPECT_EQ(passBytes[0], passBytes[1]);
