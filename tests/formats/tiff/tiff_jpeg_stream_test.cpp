@@ -263,7 +263,8 @@ std::vector<Bytes> StreamTwice(TQuarvelMView& grid) {
 
 // One TIFF the Stream loop wrote for `source`: JPEG (one strip of 8-bit samples) or
 // uncompressed as expected, clean in tiffinfo -D, and read by tiff2rgba, ImageMagick and
-// Pillow with PSNR >= 30 dB for JPEG pages (exactly for uncompressed ones).
+// Pillow with PSNR >= 30 dB for JPEG pages (exactly for uncompressed ones); a YCbCr strip
+// decodes with djpeg to libtiff's pixels.
 void CheckPage(const std::string& name, const Bytes& page, TQVBitmap& source, bool jpeg, TempDir& dir) {
   SCOPED_TRACE(name);
   Tags tags(page);
@@ -287,6 +288,18 @@ void CheckPage(const std::string& name, const Bytes& page, TQVBitmap& source, bo
   ASSERT_EQ(RunCommand("/usr/bin/convert " + path + " -alpha off -depth 8 rgb:" + dir.file("im.rgb")), 0);
   const double magick = PagePsnr(expected, ReadFileBytes(dir.file("im.rgb")));
   const double pillow = PagePsnr(expected, PillowRGB(path, dir.file("pil.rgb")));
+  if (jpeg && tags.Int(262) == 6 && HaveProgram("djpeg")) {
+    // The strip alone is a complete JPEG file: djpeg gives exactly libtiff's pixels.
+    const int64_t offset = tags.Int(273), length = tags.Int(279);
+    ASSERT_LE(offset + length, static_cast<int64_t>(page.size()));
+    WriteFileBytes(dir.file("strip.jpg"), Bytes(page.begin() + offset, page.begin() + offset + length));
+    ASSERT_EQ(RunCommand("djpeg -pnm " + dir.file("strip.jpg") + " > " + dir.file("strip.ppm")), 0);
+    Bytes ppm = ReadFileBytes(dir.file("strip.ppm"));
+    const Bytes libtiffRGB = ReadFileBytes(dir.file("rgba.rgb"));
+    ASSERT_GE(ppm.size(), libtiffRGB.size());
+    ppm.erase(ppm.begin(), ppm.end() - static_cast<int64_t>(libtiffRGB.size()));
+    EXPECT_EQ(ppm, libtiffRGB);
+  }
   const double library = jpeg ? CjpegPsnr(expected, dir) : 0.0;
   std::printf("[ %-18s ] %s %6zu bytes  PSNR tiff2rgba %.1f  convert %.1f  Pillow %.1f  (cjpeg -quality 80: %.1f) dB\n",
               name.c_str(), jpeg ? "JPEG" : "none", page.size(), libtiff, magick, pillow, library);
@@ -347,28 +360,38 @@ TEST(TiffJpegStream, LoadedMultiPageFileStreamsEveryPage) {
   struct Page {
     const char* name;
     const char* convert;  // ImageMagick arguments after the source
+    const char* tiffcp;   // then copied by tiffcp with these arguments, when not empty
     bool jpeg;
   };
   const Page pages[] = {
       // A bilevel page (CCITT decoding is not in this build, so not as G4).
-      {"bilevel", "-monochrome -depth 1 -compress RLE", true},
-      {"gray 8", "-colorspace gray -depth 8", true},
-      {"gray 16", "-colorspace gray -depth 16", true},
-      {"palette colour", "-depth 8 -colors 64 -type Palette", false},
-      {"palette of grays", "-colorspace gray -depth 8 -colors 32 -type Palette", true},
-      {"RGB 8", "-depth 8", true},
-      {"RGB 16", "-depth 16", true},
-      {"RGBA", "-alpha set -channel A -fx 'i<60?1:0.4' +channel -depth 8", true},
-      {"gray + alpha", "-colorspace gray -alpha set -channel A -fx 'i<60?1:0.4' +channel -type GrayscaleAlpha -depth 8", false},
-      {"CMYK", "-colorspace cmyk -depth 8", true},
-      {"CIELab", "-colorspace Lab -depth 8", true},
+      {"bilevel", "-monochrome -depth 1 -compress RLE", "", true},
+      {"gray 8", "-colorspace gray -depth 8", "", true},
+      {"gray 16", "-colorspace gray -depth 16", "", true},
+      {"palette colour", "-depth 8 -colors 64 -type Palette", "", false},
+      {"palette of grays", "-colorspace gray -depth 8 -colors 32 -type Palette", "", true},
+      {"RGB 8", "-depth 8", "", true},
+      {"RGB 16", "-depth 16", "", true},
+      {"RGBA", "-alpha set -channel A -fx 'i<60?1:0.4' +channel -depth 8", "", true},
+      {"gray + alpha", "-colorspace gray -alpha set -channel A -fx 'i<60?1:0.4' +channel -type GrayscaleAlpha -depth 8",
+       "", false},
+      {"CMYK", "-colorspace cmyk -depth 8", "", true},
+      {"CIELab", "-colorspace Lab -depth 8", "", true},
+      // Pages that were JPEG already: the records come from the JPEG branch of the reader.
+      {"JPEG YCbCr", "-depth 8", "-c jpeg:90", true},
+      {"JPEG RGB", "-depth 8 -compress jpeg", "", true},
+      {"JPEG gray", "-colorspace gray -depth 8", "-r 16 -c jpeg", true},
   };
   const std::string convert = "/usr/bin/convert ", src = dir.file("src.png");
   ASSERT_EQ(RunCommand(convert + "-size 120x80 -seed 5 plasma:fractal -blur 0x2 " + src), 0);
   std::string list;
   for (size_t i = 0; i < std::size(pages); ++i) {
     const std::string page = dir.file("p" + std::to_string(i) + ".tif");
-    ASSERT_EQ(RunCommand(convert + src + " " + pages[i].convert + " " + page), 0) << pages[i].name;
+    const std::string made = *pages[i].tiffcp ? dir.file("made.tif") : page;
+    ASSERT_EQ(RunCommand(convert + src + " " + pages[i].convert + " " + made), 0) << pages[i].name;
+    if (*pages[i].tiffcp) {
+      ASSERT_EQ(RunCommand(std::string("tiffcp ") + pages[i].tiffcp + " " + made + " " + page), 0);
+    }
     list += page + " ";
   }
   const std::string multi = dir.file("multi.tif");
