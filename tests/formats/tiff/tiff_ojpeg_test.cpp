@@ -493,6 +493,35 @@ TEST(TiffOldJpegRead, ProgressiveFramePerStripIsBounded) {
   EXPECT_LT(seconds, 10.0);
 }
 
+// Several strips: the codec reports nothing, the page once per strip; one strip: the
+// codec's own per-row progress reaches the caller.
+TEST(TiffOldJpegRead, ProgressPerStripOrFromTheCodec) {
+  const Bytes band = OwnJpeg(16, 8);
+  for (const int strips : {4, 1}) {
+    SCOPED_TRACE(strips);
+    OldPage p = Wrapped(band, 16, 8 * strips, true);
+    p.interchange.clear();
+    p.rowsPerStrip = 8;
+    p.strips.assign(static_cast<size_t>(strips), band);
+    const Bytes file = Build(p);
+    QVInitEngine();
+    TiffDecoded d;
+    TQVMemStream s(file.data(), static_cast<int64_t>(file.size()));
+    std::atomic<bool> aborting{false};
+    TProgressRec progress = NullProgressRec(aborting, true);
+    std::vector<int32_t> seen;
+    progress.fOnProgress = [&](void*, int32_t per) { seen.push_back(per); };
+    TIFFReadStream(&d.bitmap, s, d.numi, d.params, progress, false, d.mask, true, false, false, false, nullptr);
+    EXPECT_FALSE(aborting.load());
+    if (strips == 4) {
+      EXPECT_EQ(seen, (std::vector<int32_t>{25, 50, 75, 100}));
+    } else {
+      EXPECT_EQ(seen.size(), 8u);
+    }
+    EXPECT_GT(d.bitmap.Pixels(1, 8 * strips - 1).r, 150);
+  }
+}
+
 TEST(TiffOldJpegWrite, ScanOffsetWalksSegments) {
   // A comment holding FF DA comes before the real scan; fill bytes stand before it.
   const Bytes j = {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x06, 0xFF, 0xDA, 0x00, 0x08,
