@@ -8,9 +8,11 @@
 // The list's images and records stay as they were, apart from the compression the loop sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
