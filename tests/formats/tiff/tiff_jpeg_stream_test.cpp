@@ -273,6 +273,11 @@ void CheckPage(const std::string& name, const Bytes& page, TQVBitmap& source, bo
   EXPECT_EQ(tags.Int(259), jpeg ? 7 : 1);
   if (jpeg) {
     EXPECT_EQ(tags.Count(273), 1);
+    EXPECT_EQ(tags.Int(278), tags.Int(257));
+    // One 8-bit BitsPerSample value per sample, and samples that match the photometric.
+    const int64_t photometric = tags.Int(262), samples = tags.Int(277);
+    EXPECT_EQ(samples, photometric == 1 ? 1 : photometric == 5 ? 4 : 3) << photometric;
+    EXPECT_EQ(tags.Count(258), samples);
     for (int32_t s = 0; s < tags.Count(258); ++s) EXPECT_EQ(tags.Int(258, s), 8);
   }
   if (!HaveReaders()) return;
