@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "formats/tiff/tiffilt.h"
@@ -265,6 +266,9 @@ bool FindInsertPoint(TQVStream& stream, int64_t start, int32_t index, TInsertPoi
   int64_t slot = start + 4;
   uint32_t value = static_cast<uint32_t>(QVTIFFLoadUInt(header + 4, 4, true));
   bool chosen = false;
+  // The bytes that decide the chain (each IFD's entry count and next offset): the new link
+  // must not overwrite any of them but its own slot, or the chain changes under the writer.
+  std::vector<std::pair<int64_t, int64_t>> fields;
   for (int32_t k = 0;; ++k) {
     if (!chosen && k == index) {
       point.slot = slot;
@@ -280,6 +284,8 @@ bool FindInsertPoint(TQVStream& stream, int64_t start, int32_t index, TInsertPoi
     const int64_t link = at + 2 + 12 * entries;
     if (entries == 0 || link + 4 > size) return false;
     QVTIFFReadAt(stream, link, buf, 4);
+    fields.emplace_back(at, at + 2);
+    fields.emplace_back(link, link + 4);
     slot = link;
     value = static_cast<uint32_t>(QVTIFFLoadUInt(buf, 4, true));
     ++point.pages;
@@ -288,6 +294,8 @@ bool FindInsertPoint(TQVStream& stream, int64_t start, int32_t index, TInsertPoi
     point.slot = slot;
     point.next = 0;
   }
+  for (const auto& [from, to] : fields)
+    if (!(from == point.slot && to == point.slot + 4) && from < point.slot + 4 && point.slot < to) return false;
   return true;
 }
 

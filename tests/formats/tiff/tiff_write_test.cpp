@@ -881,6 +881,26 @@ TEST(TiffWrite, InsertionIntoTiffcpFilesAndRefusals) {
       EXPECT_TRUE(s.bytes == r.file);
     }
   }
+
+  // Two IFDs whose next offsets share bytes (IFD 1 lies inside IFD 0's entries): a link
+  // stored in either slot would rewrite the other, so only the header's slot may be used.
+  Bytes overlapping(200, 0);
+  const uint8_t head[] = {'I', 'I', 42, 0, 24, 0, 0, 0};
+  std::memcpy(overlapping.data(), head, sizeof head);
+  overlapping[24] = 13;    // IFD 0: 13 entries, next offset at 182
+  overlapping[145] = 3;    // IFD 1: 3 entries, next offset at 183
+  overlapping[182] = 145;  // IFD 0 -> IFD 1 -> end
+  for (int32_t index : {1, -1}) {
+    SCOPED_TRACE(testing::Message() << "overlapping links, index " << index);
+    const Saved s = GrayPage(7, true, overlapping, index);
+    EXPECT_EQ(s.pages, 0);
+    EXPECT_TRUE(s.aborted);
+    EXPECT_TRUE(s.bytes == overlapping);
+  }
+  const Saved first = GrayPage(7, true, overlapping, 0);
+  EXPECT_EQ(first.pages, 3);
+  TQVMemStream counted(first.bytes.data(), static_cast<int64_t>(first.bytes.size()));
+  EXPECT_EQ(TIFFEnumImages(counted), 3);
 }
 
 // ---------------------------------------------------------------------------------------
