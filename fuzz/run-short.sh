@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The short fuzz pass CI runs: builds the libFuzzer targets (clang, ASan + UBSan) and runs
-# each for a fixed number of executions from its seeds, about a minute each on an idle
-# 2-core machine (the counts below follow each target's speed). Any finding fails the pass.
+# each for a fixed number of executions from its seeds, about a minute of CPU each (the
+# counts below follow each target's speed), as many at once as there are cores. Any finding
+# fails the pass.
 # Longer runs: QV_FUZZ_SECONDS=3600 fuzz/run-short.sh (time instead of counts), or run one
 # target by hand: build-fuzz/fuzz/<target> -rss_limit_mb=2048 fuzz/seeds/<target>
 set -euo pipefail
@@ -9,14 +10,16 @@ cd "$(dirname "$0")/.."
 seconds=${QV_FUZZ_SECONDS:-}
 runs_for() {
   case "$1" in
-    icc_profile_fuzz) echo 600 ;;
+    icc_profile_fuzz) echo 4000 ;;
     pixel_convert_fuzz) echo 15000 ;;
-    tiff_read_fuzz | mio_load_fuzz | params_text_fuzz) echo 40000 ;;
-    detect_fuzz | pixel_store_snapshot_fuzz) echo 80000 ;;
-    jpeg_read_fuzz | load_stream_fuzz | tiff_detect_fuzz) echo 120000 ;;
-    tiff_insert_fuzz) echo 250000 ;;
-    buffered_stream_fuzz | xmp_packet_fuzz) echo 400000 ;;
-    *) echo 30000 ;;
+    mio_load_fuzz | params_text_fuzz) echo 110000 ;;
+    jpeg_read_fuzz | pixel_store_snapshot_fuzz) echo 180000 ;;
+    tiff_read_fuzz) echo 220000 ;;
+    tiff_insert_fuzz | tiff_detect_fuzz | load_stream_fuzz) echo 300000 ;;
+    detect_fuzz) echo 400000 ;;
+    buffered_stream_fuzz) echo 750000 ;;
+    xmp_packet_fuzz) echo 900000 ;;
+    *) echo 100000 ;;
   esac
 }
 scripts/build.sh fuzz
@@ -28,9 +31,9 @@ for seeder in fuzz/*_seeds.sh; do
   mkdir -p "$work/seeds/${name}_fuzz"
   "$seeder" "$work/seeds/${name}_fuzz" >/dev/null 2>&1 || echo "seed script $seeder failed; fuzzing without it" >&2
 done
-status=0
-for bin in build-fuzz/fuzz/*_fuzz; do
-  [ -x "$bin" ] || continue
+# One target; prints its result and fails on a finding.
+run_target() {
+  local bin=$1 name corpus dirs budget t0
   name=$(basename "$bin")
   corpus="$work/corpus/$name"
   mkdir -p "$corpus"
@@ -39,20 +42,33 @@ for bin in build-fuzz/fuzz/*_fuzz; do
   [ -d "$work/seeds/$name" ] && dirs+=("$work/seeds/$name")
   if [ -n "$seconds" ]; then
     budget=(-max_total_time="$seconds")
-    echo "== $name (${seconds}s)"
   else
     # The time cap only guards CI against a very slow machine; the count is the measure.
     budget=(-runs="$(runs_for "$name")" -max_total_time=240)
-    echo "== $name ($(runs_for "$name") runs)"
   fi
   t0=$SECONDS
   if ! "$bin" "${budget[@]}" -rss_limit_mb=2048 -timeout=25 -print_final_stats=1 \
-       -artifact_prefix="$work/" "${dirs[@]}" > "$work/$name.log" 2>&1; then
-    echo "FINDING in $name:" >&2
-    tail -40 "$work/$name.log" >&2
-    status=1
-  else
-    echo "$(grep -E 'stat::number_of_executed_units' "$work/$name.log" || true) in $((SECONDS - t0)) s"
+       -artifact_prefix="$work/$name-" "${dirs[@]}" > "$work/$name.log" 2>&1; then
+    { echo "FINDING in $name:"; tail -40 "$work/$name.log"; } >&2
+    return 1
   fi
+  echo "== $name: $(grep -E 'stat::number_of_executed_units' "$work/$name.log" | grep -oE '[0-9]+$') runs in $((SECONDS - t0)) s"
+}
+# As many targets at once as there are cores.
+jobs=$(nproc)
+status=0
+running=0
+for bin in build-fuzz/fuzz/*_fuzz; do
+  [ -x "$bin" ] || continue
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_target "$bin" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status
