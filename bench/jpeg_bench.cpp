@@ -12,7 +12,7 @@
 
 #include <jpeglib.h>
 
-#include "bench/photo_page.h"
+#include "bench/jpeg_pages.h"
 #include "formats/jpeg/jpegfilt.h"
 #include "image/bitmap.h"
 #include "io/io_params.h"
@@ -80,27 +80,8 @@ void BM_Encode_Direct(benchmark::State& state) {
   unsigned char* buffer = static_cast<unsigned char*>(std::malloc(capacity));
   unsigned long size = 0;
   for (auto _ : state) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr err{};
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
     size = capacity;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = kWidth;
-    cinfo.image_height = kHeight;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_colorspace(&cinfo, JCS_YCbCr);
-    cinfo.density_unit = 1;
-    cinfo.X_density = cinfo.Y_density = 300;
-    jpeg_set_quality(&cinfo, 80, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height)
-      jpeg_write_scanlines(&cinfo, const_cast<JSAMPARRAY>(rows.data()) + cinfo.next_scanline,
-                           cinfo.image_height - cinfo.next_scanline);
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
+    QVDirectJpegEncode(const_cast<JSAMPARRAY>(rows.data()), kWidth, kHeight, 80, &buffer, &size);
     if (size > capacity) capacity = size;
     benchmark::DoNotOptimize(buffer);
   }

@@ -18,7 +18,7 @@
 #include <jpeglib.h>
 
 #include "app/commands.h"
-#include "bench/photo_page.h"
+#include "bench/jpeg_pages.h"
 #include "formats/tiff/tiffilt.h"
 #include "image/bitmap.h"
 #include "image/mview.h"
@@ -136,24 +136,7 @@ void BM_Direct20Pages(benchmark::State& state) {
   for (auto _ : state) {
     bytes = 0;
     for (int32_t k = 0; k < kPages; ++k) {
-      jpeg_compress_struct cinfo{};
-      jpeg_error_mgr err{};
-      cinfo.err = jpeg_std_error(&err);
-      jpeg_create_compress(&cinfo);
-      jpeg_mem_dest(&cinfo, &buffer, &size);
-      cinfo.image_width = kWidth;
-      cinfo.image_height = kHeight;
-      cinfo.input_components = 3;
-      cinfo.in_color_space = JCS_EXT_BGR;
-      jpeg_set_defaults(&cinfo);
-      jpeg_set_colorspace(&cinfo, JCS_YCbCr);
-      jpeg_set_quality(&cinfo, kQuality, TRUE);
-      jpeg_start_compress(&cinfo, TRUE);
-      JSAMPARRAY page = rows[static_cast<size_t>(k)].data();
-      while (cinfo.next_scanline < cinfo.image_height)
-        jpeg_write_scanlines(&cinfo, page + cinfo.next_scanline, cinfo.image_height - cinfo.next_scanline);
-      jpeg_finish_compress(&cinfo);
-      jpeg_destroy_compress(&cinfo);
+      QVDirectJpegEncode(rows[static_cast<size_t>(k)].data(), kWidth, kHeight, kQuality, &buffer, &size);
       bytes += static_cast<int64_t>(size);
       // Thrown away, as Stream throws its bytes away.
       std::free(buffer);
