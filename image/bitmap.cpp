@@ -256,6 +256,30 @@ void TQVBitmap::FreeMemoryBlock() {
   }
   fRealMemory = nullptr;
   fMemory = nullptr;
+  fMappedRows.reset();
+}
+
+void TQVBitmap::AdoptMappedRows(std::shared_ptr<uint8_t> keeper, int32_t width, int32_t height,
+                                TQVPixelFormat format) {
+  EncapsulateMemory(keeper.get(), width, height, format, true, qvboBOTTOMLEFT);
+  fMappedRows = std::move(keeper);
+  // The view is this bitmap's own storage: a same-size Allocate keeps it, as it keeps a block.
+  fFullReallocate = false;
+}
+
+bool TQVBitmap::DetachMappedRows() {
+  if (!fMappedRows) return true;
+  const int64_t size = fRowLen * fHeight;
+  void* block = QVAutoAllocUncleared(size + 128);
+  if (!block) return false;
+  auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) + 63) & ~uintptr_t{63});
+  std::memcpy(aligned, fMemory, static_cast<size_t>(size));
+  fMappedRows.reset();
+  fRealMemory = block;
+  fRealMemoryAllocator = qvmaAuto;
+  fMemory = aligned;
+  fEncapsulatedFromMemory = false;
+  return true;
 }
 
 void TQVBitmap::AllocPalette(int32_t entries) {
@@ -439,6 +463,7 @@ void TQVBitmap::SwitchTo(TQVBitmap& t) {
   t.fLocation = fLocation;
   t.fFull = fFull;
   t.fEncapsulatedFromMemory = fEncapsulatedFromMemory;
+  t.fMappedRows = std::move(fMappedRows);
   t.fFragments = std::move(fFragments);
   t.fFragmentsCount = fFragmentsCount;
   t.fRowsPerFragment = fRowsPerFragment;

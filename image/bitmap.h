@@ -48,6 +48,9 @@ class TQVFileBuffer {
   // Writes back (when mapped with qvdWrite) and frees; raises the stream's write error.
   void UnMap(void* buffer);
   void UnMapAll();
+  // A private, writable view of the backing file (see QVMapFilePrivate); nullptr when the
+  // store is not a file or the range cannot be mapped.
+  std::shared_ptr<uint8_t> ViewPrivate(int64_t position, int64_t size) const;
 
   void CopyTo(TQVFileBuffer& dest, int64_t size, int64_t position);
   void CopyTo(TQVStream& dest, int64_t size, int64_t position);
@@ -184,6 +187,13 @@ class TQVBitmap : public TQVBaseBitmap {
   // Allocate for a caller that writes every pixel byte before reading any (a copy out of the
   // pixel store): a memory block is not cleared first, which saves a pass over the page.
   bool AllocateUncleared(int32_t width, int32_t height, TQVPixelFormat format);
+  // Takes bottom-up rows that live in a private view of a file (the pixel store's) in place of
+  // a block of its own; `keeper` owns the view and goes when the image is freed. Writes stay
+  // in the view. HasMappedRows tells such a bitmap; DetachMappedRows copies the rows into a
+  // block of its own (false when memory is short), so later writes to the file stay unseen.
+  void AdoptMappedRows(std::shared_ptr<uint8_t> keeper, int32_t width, int32_t height, TQVPixelFormat format);
+  bool HasMappedRows() const { return fMappedRows != nullptr; }
+  bool DetachMappedRows();
   void Assign(TQVBaseBitmap* source) override;
   void AssignImage(TQVBaseBitmap* source) override;
   void CopyPaletteTo(TQVBaseBitmap* dest) const override;
@@ -378,6 +388,7 @@ class TQVBitmap : public TQVBaseBitmap {
   TQVMemoryAllocator fMemoryAllocator = qvmaAuto;
   bool fFullReallocate = true;
   bool fUnclearedBlock = false;  // set only inside AllocateUncleared
+  std::shared_ptr<uint8_t> fMappedRows;  // the file view under fMemory, when adopted
   int32_t fFragmentsCount = 0, fRowsPerFragment = 0;
   std::vector<uint8_t*> fFragments;
   TVirtualPixelEvent fOnRenderVirtualPixel;

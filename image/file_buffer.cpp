@@ -55,6 +55,11 @@ void TQVFileBuffer::DeAllocate() {
   fSimFile.reset();
 }
 
+std::shared_ptr<uint8_t> TQVFileBuffer::ViewPrivate(int64_t position, int64_t size) const {
+  const auto* file = dynamic_cast<const TQVHandleStream*>(fSimFile.get());
+  return file ? QVMapFilePrivate(file->Handle(), position, size) : nullptr;
+}
+
 void TQVFileBuffer::ReAllocateFile(int64_t size) {
   if (fSimFile) fSimFile->SetSize(size);
 }

@@ -460,6 +460,8 @@ void TQVVirtualImageList::LruAppend(TQVVirtualImageInfo* image) {
 uint8_t* TQVVirtualImageList::MapImage(TQVVirtualImageInfo* image, TQVDataAccess access) {
   RequireBuffer();
   if (image->resident && image->mappedAccess != access) UnMapImage(image);
+  // What is written through the mapping reaches the file when it is unmapped.
+  if ((access & qvdWrite) && !DetachHandout(image)) return nullptr;
   if (!image->resident) {
     // Tested before the new mapping, so up to limit + 1 images are resident.
     while (fImagesInMemory > fMaxImagesInMemory && fLruHead) UnMapImage(fLruHead);
@@ -515,13 +517,15 @@ void TQVVirtualImageList::WriteContent(TQVBitmap& bitmap, int64_t position, int6
   w.Finish();
 }
 
-void TQVVirtualImageList::ReadContent(TQVVirtualImageInfo& image, TQVBitmap& bitmap) {
+void TQVVirtualImageList::ReadContent(TQVVirtualImageInfo& image, TQVBitmap& bitmap, bool rowsInPlace) {
   const BlockLayout l = LayoutOf(image);
   // A resident block may hold changes not yet written back: it is the current content.
   std::unique_ptr<BlockReader> rd =
       image.resident ? std::make_unique<BlockReader>(image.resident, image.size)
                      : std::make_unique<BlockReader>(Buffer(), image.position, image.size);
-  {
+  if (rowsInPlace) {
+    rd->Skip(l.pixelBytes);
+  } else {
     AccessScope scope(bitmap, qvdWrite);
     ReadRows(*rd, bitmap, l.rowLen);
   }
@@ -602,9 +606,13 @@ TQVBitmap* TQVVirtualImageList::GetBitmap(TQVVirtualImageInfo* image) {
   }
   auto copy = std::make_unique<TQVBitmap>();
   try {
-    // ReadContent writes every row byte, so the block is not cleared first.
-    if (!copy->AllocateUncleared(image->width, image->height, image->pixelFormat)) return nullptr;
-    ReadContent(*image, *copy);
+    if (ViewRows(*image, *copy)) {
+      ReadContent(*image, *copy, true);
+    } else {
+      // ReadContent writes every row byte, so the block is not cleared first.
+      if (!copy->AllocateUncleared(image->width, image->height, image->pixelFormat)) return nullptr;
+      ReadContent(*image, *copy);
+    }
   } catch (const std::bad_alloc&) {
     return nullptr;
   } catch (const EQVStreamError&) {
@@ -613,6 +621,27 @@ TQVBitmap* TQVVirtualImageList::GetBitmap(TQVVirtualImageInfo* image) {
   fBmpToRelease.push_back({image, std::move(copy), 1});
   image->handedOut = true;
   return fBmpToRelease.back().bitmap.get();
+}
+
+// A large page is handed out as a copy-on-write view of its rows in the store's file rather
+// than read into a block: the rows are not copied unless someone writes to them. The store
+// keeps the snapshot promise by detaching the view before it writes into that image's block.
+bool TQVVirtualImageList::ViewRows(TQVVirtualImageInfo& image, TQVBitmap& bitmap) {
+  constexpr int64_t kViewFrom = 1 << 20;
+  if (image.resident || !fmemmap->IsAllocated()) return false;
+  const BlockLayout l = LayoutOf(image);
+  if (l.pixelBytes < kViewFrom || l.rowLen != QVBitmapRowLen(image.width, PIXELFORMAT2BITCOUNT[image.pixelFormat], 32))
+    return false;
+  std::shared_ptr<uint8_t> view = fmemmap->ViewPrivate(image.position, l.pixelBytes);
+  if (!view) return false;
+  // The block's rows are bottom-up at the bitmap's own 32-bit row alignment, checked above.
+  bitmap.AdoptMappedRows(std::move(view), image.width, image.height, image.pixelFormat);
+  return true;
+}
+
+bool TQVVirtualImageList::DetachHandout(TQVVirtualImageInfo* image) {
+  ToRelease* t = FindHandout(image);
+  return !t || t->bitmap->DetachMappedRows();
 }
 
 void TQVVirtualImageList::ReleaseBitmap(TQVBitmap* bitmap, bool changed) {
@@ -671,6 +700,7 @@ void TQVVirtualImageList::CopyFromQVBitmap(TQVVirtualImageInfo* image, TQVBitmap
   // The content goes straight into the buffer, so a block that cannot be mapped still
   // receives it; a mapped copy of the old content must not be written back over it later.
   UnMapImage(image);
+  if (!DetachHandout(image)) throw std::bad_alloc();
   if (sameLayout) {
     WriteContent(*bitmap, image->position, image->size);
     return;

@@ -147,7 +147,9 @@ class TQVVirtualImageList {
   void RemoveRecord(TQVVirtualImageInfo* image);
   TQVVirtualImageInfo* StoreBitmap(TQVBitmap* bitmap, bool map);
   void WriteContent(TQVBitmap& bitmap, int64_t position, int64_t size);
-  void ReadContent(TQVVirtualImageInfo& image, TQVBitmap& bitmap);
+  void ReadContent(TQVVirtualImageInfo& image, TQVBitmap& bitmap, bool rowsInPlace = false);
+  bool ViewRows(TQVVirtualImageInfo& image, TQVBitmap& bitmap);
+  bool DetachHandout(TQVVirtualImageInfo* image);
 
   uint8_t* MapImage(TQVVirtualImageInfo* image, TQVDataAccess access);
   void UnMapImage(TQVVirtualImageInfo* image);

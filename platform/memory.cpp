@@ -1,5 +1,7 @@
 #include "platform/memory.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,6 +137,22 @@ void* QVRuntimeAlloc(int64_t size) {
 void QVRuntimeFree(void*& p) {
   std::free(p);
   p = nullptr;
+}
+
+std::shared_ptr<uint8_t> QVMapFilePrivate(int fd, int64_t position, int64_t size) {
+  // Held to the same limit as a copy would be, so a refused allocation stays refused.
+  if (fd < 0 || position < 0 || size <= 0 || !QVAllocationAllowed(size)) return nullptr;
+  struct stat st {};
+  int64_t end;
+  // A view past the end of the file would fault on first touch instead of failing here.
+  if (::fstat(fd, &st) != 0 || __builtin_add_overflow(position, size, &end) || end > st.st_size) return nullptr;
+  const int64_t page = ::sysconf(_SC_PAGESIZE);
+  const int64_t start = position - position % page;
+  const auto length = static_cast<size_t>(end - start);
+  void* view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(start));
+  if (view == MAP_FAILED) return nullptr;
+  auto* base = static_cast<uint8_t*>(view);
+  return std::shared_ptr<uint8_t>(base + (position - start), [base, length](uint8_t*) { ::munmap(base, length); });
 }
 
 }  // namespace quarvel

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace quarvel {
 
@@ -42,5 +43,14 @@ void QVSystemFree(T*& p) {
 // aborted decode can leak old heap bytes.
 void* QVRuntimeAlloc(int64_t size);
 void QVRuntimeFree(void*& p);
+
+}  // namespace quarvel
+
+namespace quarvel {
+
+// A private, writable view of `size` bytes of the open file `fd` from `position`: reads see
+// the file, writes stay in the view (copy on write). The pointer addresses `position`;
+// dropping the last owner unmaps it. nullptr when the range cannot be mapped.
+std::shared_ptr<uint8_t> QVMapFilePrivate(int fd, int64_t position, int64_t size);
 
 }  // namespace quarvel

@@ -358,6 +358,58 @@ TEST_F(StoreTest, HandOutIsSharedAndCounted) {
   EXPECT_EQ(store.GetImageWidth(img), 5);
 }
 
+// A large page out of a file-backed store is a view of the file, not a copy; it must still
+// behave as a copy: its writes stay its own, and what the store writes afterwards into that
+// image's block does not reach it.
+TEST_F(StoreTest, LargeHandOutsAreViewsThatKeepTheirSnapshot) {
+  struct Case {
+    int32_t w, h;
+    TQVPixelFormat format;
+    AlphaKind alpha;
+  } cases[] = {{800, 500, qv24RGB, AlphaKind::None}, {1200, 1000, qv8p, AlphaKind::Partial},
+               {600, 500, qv48RGB, AlphaKind::None}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(QVPixelFormatName(c.format));
+    TQVVirtualImageList store("ILIST", true);
+    auto src = MakeImage(c.w, c.h, c.format, c.alpha, 3);
+    auto other = MakeImage(c.w, c.h, c.format, c.alpha, 4);
+    TQVVirtualImageInfo* img = store.AddQVBitmapNoMap(src.get());
+
+    TQVBitmap* out = store.GetBitmap(img);
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(out->HasMappedRows());
+    ExpectSameImage(*src, *out, "handed out");
+    out->ScanLine(0)[0] ^= 0xFF;  // the hand-out's own change, not given back
+    store.ReleaseBitmap(out, false);
+    out = store.GetBitmap(img);
+    ExpectSameImage(*src, *out, "after a release without changes");
+
+    // The store writes a new content into the block while the view is out.
+    store.CopyFromQVBitmap(img, other.get());
+    EXPECT_FALSE(out->HasMappedRows());
+    ExpectSameImage(*src, *out, "after the store took another content");
+    store.ReleaseBitmap(out, false);
+    ExpectSameImage(*other, *HandOutCopy(store, img), "the store's new content");
+
+    // A change given back reaches the store.
+    out = store.GetBitmap(img);
+    TQVBitmap expected;
+    expected.Assign(out);
+    out->ScanLine(c.h / 2)[7] ^= 0x5A;
+    expected.ScanLine(c.h / 2)[7] ^= 0x5A;
+    store.ReleaseBitmap(out, true);
+    ExpectSameImage(expected, *HandOutCopy(store, img), "after a release with changes");
+  }
+  // A store in memory hands out plain copies.
+  TQVVirtualImageList memory("ILIST", false);
+  auto src = MakeImage(800, 500, qv24RGB, AlphaKind::None, 5);
+  TQVBitmap* out = memory.GetBitmap(memory.AddQVBitmapNoMap(src.get()));
+  ASSERT_NE(out, nullptr);
+  EXPECT_FALSE(out->HasMappedRows());
+  ExpectSameImage(*src, *out, "from memory");
+  memory.ReleaseBitmap(out, false);
+}
+
 TEST_F(StoreTest, CopyToAssignsTheHandedOutCopy) {
   TQVVirtualImageList store("ILIST", false);
   auto src = MakeImage(5, 5, qv24RGB, AlphaKind::None, 1);
