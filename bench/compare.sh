@@ -63,6 +63,8 @@ make_doc() {
 
 echo "making inputs in $WORK ..."
 # One thread keeps ImageMagick from spinning against the other work on a busy machine.
+# Debian's ImageMagick policy caps its pixel cache at 1 GiB of disk, which a document of more
+# than about 12 A4 pages exceeds: its commands are then dropped (and said so) below.
 $CONVERT -limit thread 1 -size 2480x3508 -seed 7 plasma:fractal -blur 0x1 -depth 8 -type TrueColor \
   -density 300 -units PixelsPerInch -compress none v0.tif
 $CONVERT -limit thread 1 v0.tif -flop -compress none v1.tif
