@@ -40,21 +40,38 @@ tiffcp -c zip g4.tif p4.tif rgb.tif multi.tif
 tiffcp -c jpeg rgb.tif rgb-jpeg.tif
 # Old-style JPEG (compression 6): one cjpeg stream behind 513/514, the strip at its scan.
 cjpeg -quality 85 s.ppm > s.jpg
+# Hostile variants of it too: a 514 length of 0xFFFFFFFF, 513 past the end, no EOI, a segment
+# length of 0 or 1, and a 65500 x 65500 frame under the 9 x 5 page.
 /usr/bin/python3 -c "
 import struct
-j = open('s.jpg', 'rb').read()
+j0 = open('s.jpg', 'rb').read()
 k = 2
-while j[k + 1] != 0xDA:
-    k += 2 + (j[k + 2] << 8 | j[k + 3])
-tags = [(256, 4, 9), (257, 4, 5), (258, 3, 8), (259, 3, 6), (262, 3, 6), (273, 4, 20 + k), (277, 3, 3),
-        (278, 4, 5), (279, 4, len(j) - k), (512, 3, 1), (513, 4, 20), (514, 4, len(j)), (530, 3, 0x20002)]
-ifd = 20 + len(j) + len(j) % 2
-out = b'II*\\0' + struct.pack('<I', ifd) + struct.pack('<HHHHHH', 8, 8, 8, 0, 0, 0) + j + b'\\0' * (len(j) % 2)
-out += struct.pack('<H', len(tags))
-for tag, kind, value in tags:
-    out += struct.pack('<HHI', tag, kind, 3 if tag == 258 else 2 if tag == 530 else 1)
-    out += struct.pack('<I', value) if kind == 4 or tag in (258, 530) else struct.pack('<HH', value, 0)
-open('ojpeg.tif', 'wb').write(out + struct.pack('<I', 0))
+while j0[k + 1] != 0xDA:
+    k += 2 + (j0[k + 2] << 8 | j0[k + 3])
+def sof(j):
+    i = 2
+    while j[i + 1] not in (0xC0, 0xC1, 0xC2):
+        i += 2 + (j[i + 2] << 8 | j[i + 3])
+    return i
+def build(name, j, length=None, where=20):
+    tags = [(256, 4, 9), (257, 4, 5), (258, 3, 8), (259, 3, 6), (262, 3, 6), (273, 4, 20 + k), (277, 3, 3),
+            (278, 4, 5), (279, 4, len(j) - k), (512, 3, 1), (513, 4, where), (514, 4, len(j) if length is None else length),
+            (530, 3, 0x20002)]
+    ifd = 20 + len(j) + len(j) % 2
+    out = b'II*\\0' + struct.pack('<I', ifd) + struct.pack('<HHHHHH', 8, 8, 8, 0, 0, 0) + j + b'\\0' * (len(j) % 2)
+    out += struct.pack('<H', len(tags))
+    for tag, kind, value in tags:
+        out += struct.pack('<HHI', tag, kind, 3 if tag == 258 else 2 if tag == 530 else 1)
+        out += struct.pack('<I', value) if kind == 4 or tag in (258, 530) else struct.pack('<HH', value, 0)
+    open(name, 'wb').write(out + struct.pack('<I', 0))
+build('ojpeg.tif', j0)
+build('ojpeg-len-ffffffff.tif', j0, length=0xFFFFFFFF)
+build('ojpeg-past-eof.tif', j0, where=0x7FFFFF00)
+build('ojpeg-no-eoi.tif', j0[:-2])
+build('ojpeg-seglen-0.tif', j0[:4] + b'\\0\\0' + j0[6:])
+build('ojpeg-seglen-1.tif', j0[:4] + b'\\0\\1' + j0[6:])
+f = sof(j0)
+build('ojpeg-huge-sof.tif', j0[:f + 5] + struct.pack('>HH', 65500, 65500) + j0[f + 9:])
 "
 for f in *.tif; do
   for opt in $options; do
