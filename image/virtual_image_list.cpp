@@ -628,7 +628,8 @@ TQVBitmap* TQVVirtualImageList::GetBitmap(TQVVirtualImageInfo* image) {
 // keeps the snapshot promise by detaching the view before it writes into that image's block.
 bool TQVVirtualImageList::ViewRows(TQVVirtualImageInfo& image, TQVBitmap& bitmap) {
   constexpr int64_t kViewFrom = 1 << 20;
-  if (image.resident || !fmemmap->IsAllocated()) return false;
+  // Blocks after one with an alpha flag byte sit at any offset; 16-bit and float rows must not.
+  if (image.resident || !fmemmap->IsAllocated() || image.position % 16 != 0) return false;
   const BlockLayout l = LayoutOf(image);
   if (l.pixelBytes < kViewFrom || l.rowLen != QVBitmapRowLen(image.width, PIXELFORMAT2BITCOUNT[image.pixelFormat], 32))
     return false;

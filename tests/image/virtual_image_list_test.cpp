@@ -400,6 +400,22 @@ TEST_F(StoreTest, LargeHandOutsAreViewsThatKeepTheirSnapshot) {
     store.ReleaseBitmap(out, true);
     ExpectSameImage(expected, *HandOutCopy(store, img), "after a release with changes");
   }
+  // A block at an odd offset (after one that ends with an alpha flag byte) is copied, so
+  // 16-bit rows stay aligned.
+  {
+    TQVVirtualImageList store("ILIST", true);
+    auto small = MakeImage(3, 3, qv8g, AlphaKind::Partial, 6);
+    auto src = MakeImage(600, 500, qv48RGB, AlphaKind::None, 7);
+    store.AddQVBitmapNoMap(small.get());
+    TQVVirtualImageInfo* img = store.AddQVBitmapNoMap(src.get());
+    ASSERT_NE(img->position % 16, 0);
+    TQVBitmap* out = store.GetBitmap(img);
+    ASSERT_NE(out, nullptr);
+    EXPECT_FALSE(out->HasMappedRows());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(out->ScanLine(0)) % 16, 0u);
+    ExpectSameImage(*src, *out, "at an odd offset");
+    store.ReleaseBitmap(out, false);
+  }
   // A store in memory hands out plain copies.
   TQVVirtualImageList memory("ILIST", false);
   auto src = MakeImage(800, 500, qv24RGB, AlphaKind::None, 5);
