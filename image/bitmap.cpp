@@ -268,6 +268,9 @@ void TQVBitmap::AdoptMappedRows(std::shared_ptr<uint8_t> keeper, int32_t width, 
 }
 
 bool TQVBitmap::DetachMappedRows() {
+  // A state saved while the rows were a view holds the view now.
+  for (auto& saved : fSavedBitmaps)
+    if (!saved->DetachMappedRows()) return false;
   if (!fMappedRows) return true;
   const int64_t size = fRowLen * fHeight;
   void* block = QVAutoAllocUncleared(size + 128);

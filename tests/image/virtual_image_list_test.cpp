@@ -384,10 +384,14 @@ TEST_F(StoreTest, LargeHandOutsAreViewsThatKeepTheirSnapshot) {
     out = store.GetBitmap(img);
     ExpectSameImage(*src, *out, "after a release without changes");
 
-    // The store writes a new content into the block while the view is out.
+    // The store writes a new content into the block while the view is out (and while a state
+    // saved from the view holds it).
+    out->SaveState();
     store.CopyFromQVBitmap(img, other.get());
     EXPECT_FALSE(out->HasMappedRows());
     ExpectSameImage(*src, *out, "after the store took another content");
+    out->RestoreState();
+    ExpectSameImage(*src, *out, "the state saved before");
     store.ReleaseBitmap(out, false);
     ExpectSameImage(*other, *HandOutCopy(store, img), "the store's new content");
 
