@@ -44,10 +44,6 @@ void QVSystemFree(T*& p) {
 void* QVRuntimeAlloc(int64_t size);
 void QVRuntimeFree(void*& p);
 
-}  // namespace quarvel
-
-namespace quarvel {
-
 // A private, writable view of `size` bytes of the open file `fd` from `position`: reads see
 // the file, writes stay in the view (copy on write). The pointer addresses `position`;
 // dropping the last owner unmaps it. nullptr when the range cannot be mapped.
