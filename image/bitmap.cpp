@@ -272,15 +272,17 @@ bool TQVBitmap::DetachMappedRows() {
   for (auto& saved : fSavedBitmaps)
     if (!saved->DetachMappedRows()) return false;
   if (!fMappedRows) return true;
+  // The view stays alive until its rows are copied into the new block.
+  const std::shared_ptr<uint8_t> view = std::move(fMappedRows);
   const int64_t size = fRowLen * fHeight;
-  void* block = QVAutoAllocUncleared(size + 128);
-  if (!block) return false;
-  auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) + 63) & ~uintptr_t{63});
-  std::memcpy(aligned, fMemory, static_cast<size_t>(size));
-  fMappedRows.reset();
-  fRealMemory = block;
-  fRealMemoryAllocator = qvmaAuto;
-  fMemory = aligned;
+  fUnclearedBlock = true;
+  const bool ok = AllocateMemoryBlock(size);
+  fUnclearedBlock = false;
+  if (!ok) {
+    fMappedRows = view;
+    return false;
+  }
+  std::memcpy(fMemory, view.get(), static_cast<size_t>(size));
   fEncapsulatedFromMemory = false;
   return true;
 }

@@ -631,11 +631,10 @@ bool TQVVirtualImageList::ViewRows(TQVVirtualImageInfo& image, TQVBitmap& bitmap
   // Blocks after one with an alpha flag byte sit at any offset; 16-bit and float rows must not.
   if (image.resident || !fmemmap->IsAllocated() || image.position % 16 != 0) return false;
   const BlockLayout l = LayoutOf(image);
-  if (l.pixelBytes < kViewFrom || l.rowLen != QVBitmapRowLen(image.width, PIXELFORMAT2BITCOUNT[image.pixelFormat], 32))
-    return false;
+  if (l.pixelBytes < kViewFrom) return false;
   std::shared_ptr<uint8_t> view = fmemmap->ViewPrivate(image.position, l.pixelBytes);
   if (!view) return false;
-  // The block's rows are bottom-up at the bitmap's own 32-bit row alignment, checked above.
+  // Block rows are laid out as a new bitmap's: bottom-up, 32-bit row alignment.
   bitmap.AdoptMappedRows(std::move(view), image.width, image.height, image.pixelFormat);
   return true;
 }
