@@ -58,8 +58,13 @@ run_target() {
 jobs=$(nproc)
 status=0
 running=0
-for bin in build-fuzz/fuzz/*_fuzz; do
+started=()
+# The slowest targets start first, so they run beside the quick ones instead of after them.
+slow_first=(build-fuzz/fuzz/pixel_convert_fuzz build-fuzz/fuzz/icc_profile_fuzz)
+for bin in "${slow_first[@]}" build-fuzz/fuzz/*_fuzz; do
   [ -x "$bin" ] || continue
+  case " ${started[*]-} " in *" $bin "*) continue ;; esac
+  started+=("$bin")
   if [ "$running" -ge "$jobs" ]; then
     wait -n || status=1
     running=$((running - 1))
