@@ -9,6 +9,7 @@
 
 #include "io/quarvel_io_internal.h"
 #include "io/streams.h"
+#include "platform/safe_replace.h"
 #include "platform/settings.h"
 
 namespace quarvel {
@@ -124,9 +125,14 @@ TQVBitmap* WritableRGB(TQVBitmap& target, std::unique_ptr<TQVBitmap>& copy, TPro
   return copy.get();
 }
 
-void WriteEncodedFile(const std::string& fileName, TQVMemoryStream& data) {
-  TQVWideFileStream file(fileName, fmCreate);
-  if (data.Size() > 0) file.WriteBuffer(data.Memory(), data.Size());
+bool WriteEncodedFile(const std::string& fileName, TQVMemoryStream& data, std::string* why) {
+  return QVSafeWriteFile(
+      fileName,
+      [&data](TQVStream& file) {
+        if (data.Size() > 0) file.WriteBuffer(data.Memory(), data.Size());
+        return true;
+      },
+      why);
 }
 
 TForceSync::TForceSync(const TQuarvelIO* io) : fPrevious(tForceSyncOf) { tForceSyncOf = io; }

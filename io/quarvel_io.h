@@ -24,6 +24,7 @@
 namespace quarvel {
 
 class TQVStream;
+class TQVMemoryStream;
 struct TQVFileFormatInfo;
 
 // Messages a display receives from worker threads (kept for displays that use them).
@@ -80,6 +81,8 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   // -- progress and completion --
   bool Aborting() const { return fAborting.load(); }
   void SetAborting(bool v) { fAborting.store(v); }
+  // Why the last save or edit failed, when it knows ("Cannot save ...: No space left on device").
+  const std::string& LastError() const { return fLastError; }
   void SetOnProgress(TQVProgressEvent e) { fOnProgress = std::move(e); }
   const TQVProgressEvent& OnProgress() const { return fOnProgress; }
   void SetOnFinishWork(TQVNotifyEvent e) { fOnFinishWork = std::move(e); }
@@ -265,6 +268,10 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   void SyncSaveToFileCodec(const std::string& fileName, TQVFileType type);
   void SaveToFileGeneral(const std::string& fileName, const TQVFileFormatInfo& info);
   int32_t EditTIFF(TQVStream& tiff, bool replace, const std::string* fileName);
+  // The edited TIFF in `copy`; its page count, 0 when the edit failed.
+  int32_t EditTIFFCopy(TQVStream& tiff, bool replace, TQVMemoryStream& copy);
+  // Marks the operation failed and keeps the first reason.
+  void FailWith(const std::string& why);
   void SaveToStreamGeneral(TQVStream& stream, const TQVFileFormatInfo& info);
 
   bool ParamsFromFileOrStream(const std::string* fileName, TQVStream* stream, TQVFileType fileType);
@@ -281,6 +288,7 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   bool fAsyncMode = false;
   TQVDitherMethod fDefaultDitherMethod = qvThreshold;
   std::atomic<bool> fAborting{false};
+  std::string fLastError;
   TQVProgressEvent fOnIntProgress;
   TQVProgressEvent fOnProgress;
   TQVNotifyEvent fOnFinishWork;

@@ -75,8 +75,9 @@ std::unique_ptr<TQVBitmap> ConvertedCopy24(TQVBitmap& source);
 // cannot be allocated.
 TQVBitmap* WritableRGB(TQVBitmap& target, std::unique_ptr<TQVBitmap>& copy, TProgressRec& progress);
 
-// Creates (or overwrites) the file with the encoded bytes.
-void WriteEncodedFile(const std::string& fileName, TQVMemoryStream& data);
+// Creates or replaces the file with the encoded bytes through the safe-replace path; false
+// with the reason in `why` when it could not, the file then being as it was.
+bool WriteEncodedFile(const std::string& fileName, TQVMemoryStream& data, std::string* why);
 
 // While alive, the calling thread's operations on `io` run synchronously.
 class TForceSync {

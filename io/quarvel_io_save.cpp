@@ -1,5 +1,6 @@
-// The single-image controller's saves. Files are encoded in memory first and written only
-// when the encoder did not abort, so a failed save leaves an existing file as it was; the
+// The single-image controller's saves. Files are encoded in memory first and then written
+// through the safe-replace path only when the encoder did not abort, so a failed save leaves
+// an existing file as it was; no encoder or file error leaves a save as an exception; the
 // attached bitmap is never converted in place.
 #include "formats/jpeg/jpegfilt.h"
 #include "formats/tiff/tiffilt.h"
@@ -10,20 +11,6 @@
 namespace quarvel {
 
 using qvio::TRoute;
-
-namespace {
-
-// Marks the operation failed when writing the file raises, then lets the error go on.
-void WriteFileOrAbort(const std::string& fileName, TQVMemoryStream& data, std::atomic<bool>& aborting) {
-  try {
-    qvio::WriteEncodedFile(fileName, data);
-  } catch (...) {
-    aborting = true;
-    throw;
-  }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Dispatch
@@ -81,14 +68,26 @@ void TQuarvelIO::Encode(TQVStream& stream, TQVWriteFunction write, const TEncodi
   if (!source) return;
   if (how.setType != ioUnknown) fParams->SetFileType(how.setType);
   const int64_t start = stream.Position();
-  if (how.headerTag) qvio::WriteStreamHeaderPlaceholder(stream);
-  write(stream, *source, *fParams, progress);
-  if (how.headerTag) qvio::FinishStreamHeader(stream, start, how.headerTag);
+  // An encoder's library error (a side past what JPEG can hold, a failed stream) is this
+  // save's failure, never the caller's exception.
+  try {
+    if (how.headerTag) qvio::WriteStreamHeaderPlaceholder(stream);
+    write(stream, *source, *fParams, progress);
+    if (how.headerTag && !fAborting) qvio::FinishStreamHeader(stream, start, how.headerTag);
+  } catch (const std::exception& e) {
+    FailWith(e.what());
+  }
+}
+
+void TQuarvelIO::FailWith(const std::string& why) {
+  if (fLastError.empty()) fLastError = why;
+  fAborting = true;
 }
 
 void TQuarvelIO::SaveStreamFrame(TQVStream& stream, TQVWriteFunction write, const TEncoding& how) {
   TFinishGuard finish(*this);
   fAborting = false;
+  fLastError.clear();
   Encode(stream, write, how);
 }
 
@@ -98,10 +97,12 @@ void TQuarvelIO::SaveFileFrame(const std::string& fileName, TQVFileType type, TQ
   if (!MakeConsistentBitmap()) return;
   TQVMemoryStream encoded;
   fAborting = false;
+  fLastError.clear();
   fParams->SetFileName(fileName);
   fParams->SetFileType(type);
   Encode(encoded, write, TEncoding{rgb, nullptr, ioUnknown});
-  if (!fAborting) WriteFileOrAbort(fileName, encoded, fAborting);
+  std::string why;
+  if (!fAborting && !qvio::WriteEncodedFile(fileName, encoded, &why)) FailWith(why);
   fParams->SetFileName(fileName);
   fParams->SetFileType(type);
 }
@@ -184,51 +185,69 @@ void TQuarvelIO::SyncSaveToFileCodec(const std::string& fileName, TQVFileType ty
 
 int32_t TQuarvelIO::InsertToFileTIFF(const std::string& fileName) {
   fAborting = true;
-  TQVWideFileStream file(fileName, fmOpenReadWrite | fmShareDenyWrite);
+  TQVWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
   return EditTIFF(file, false, &fileName);
 }
 
 int32_t TQuarvelIO::ReplaceFileTIFF(const std::string& fileName) {
   fAborting = true;
-  TQVWideFileStream file(fileName, fmOpenReadWrite | fmShareDenyWrite);
+  TQVWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
   return EditTIFF(file, true, &fileName);
 }
 
+// A stream gets the edited copy written back over it; a file is replaced through the
+// safe-replace path, so a failure at any point leaves it as it was.
 int32_t TQuarvelIO::EditTIFF(TQVStream& tiff, bool replace, const std::string* fileName) {
   TFinishGuard finish(*this);
   fAborting = false;
-  TProgressRec progress = MakeProgress();
+  fLastError.clear();
+  TQVMemoryStream copy;
   const int64_t start = tiff.Position();
-  const int64_t length = tiff.Size() - start;
-  if (!MakeConsistentBitmap() || length <= 0) {
+  const int32_t pages = EditTIFFCopy(tiff, replace, copy);
+  if (pages <= 0) {
     fAborting = true;
     return 0;
   }
-  TQVMemoryStream copy;
-  QVCopyFrom(copy, tiff, length);
-  copy.Seek(0, soBeginning);
-  if (replace) {
-    const int32_t index = fParams->ImageIndex();
-    const int32_t before = TIFFEnumImages(copy);
-    if (index < 0 || index >= before || TIFFDeleteImStream(copy, index) != before - 1) {
-      fAborting = true;
+  if (fileName) {
+    std::string why;
+    if (!qvio::WriteEncodedFile(*fileName, copy, &why)) {
+      FailWith(why);
       return 0;
     }
-    copy.Seek(0, soBeginning);
-  }
-  const int32_t pages = TIFFWriteStream(copy, true, fQVBitmap, *fParams, progress);
-  if (fAborting || pages <= 0) {
-    fAborting = true;
-    return 0;
-  }
-  tiff.Seek(start, soBeginning);
-  tiff.WriteBuffer(copy.Memory(), copy.Size());
-  if (tiff.Size() > start + copy.Size()) tiff.SetSize(start + copy.Size());
-  if (fileName) {
     fParams->SetFileName(*fileName);
     fParams->SetFileType(ioTIFF);
+    return pages;
+  }
+  try {
+    tiff.Seek(start, soBeginning);
+    tiff.WriteBuffer(copy.Memory(), copy.Size());
+    if (tiff.Size() > start + copy.Size()) tiff.SetSize(start + copy.Size());
+  } catch (const std::exception& e) {
+    FailWith(e.what());
+    return 0;
   }
   return pages;
+}
+
+int32_t TQuarvelIO::EditTIFFCopy(TQVStream& tiff, bool replace, TQVMemoryStream& copy) {
+  TProgressRec progress = MakeProgress();
+  try {
+    const int64_t length = tiff.Size() - tiff.Position();
+    if (!MakeConsistentBitmap() || length <= 0) return 0;
+    QVCopyFrom(copy, tiff, length);
+    copy.Seek(0, soBeginning);
+    if (replace) {
+      const int32_t index = fParams->ImageIndex();
+      const int32_t before = TIFFEnumImages(copy);
+      if (index < 0 || index >= before || TIFFDeleteImStream(copy, index) != before - 1) return 0;
+      copy.Seek(0, soBeginning);
+    }
+    const int32_t pages = TIFFWriteStream(copy, true, fQVBitmap, *fParams, progress);
+    return fAborting ? 0 : pages;
+  } catch (const std::exception& e) {
+    FailWith(e.what());
+    return 0;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

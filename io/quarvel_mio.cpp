@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "io/registry.h"
 #include "io/streams.h"
 #include "platform/errors.h"
+#include "platform/safe_replace.h"
 #include "platform/settings.h"
 
 namespace quarvel {
@@ -416,6 +418,7 @@ bool TQuarvelMIO::LoadFromFileTIFF(const std::string& fileName) {
 
 bool TQuarvelMIO::LoadFromStreamTIFF(TQVStream& stream) {
   fAborting = false;
+  fLastError.clear();
   if (!fQVMBitmap) return FailAsUnknown();
   {
     TPaintLock paintLock(fQuarvelMView);
@@ -427,6 +430,8 @@ bool TQuarvelMIO::LoadFromStreamTIFF(TQVStream& stream) {
     double step = 0;
     // Every page walks the IFD chain to count the pages: walk it once for the whole load.
     TQVTIFFChainCache chainCache(stream);
+    int32_t first = idx, added = 0;
+    bool storeFailed = false;
     for (int32_t i = 0;; ++i, ++idx) {
       idx = TargetInsert(idx);
       TPendingEntry pending(*this, idx);
@@ -461,13 +466,24 @@ bool TQuarvelMIO::LoadFromStreamTIFF(TQVStream& stream) {
         break;
       }
       step = 100.0 / numi;
-      if (!bitmap->IsEmpty()) TargetStore(idx, bitmap.get());
+      // A page the pixel store cannot take (its folder is full) fails the whole load: the
+      // pages this load added go again, so the list is as it was and nothing half-stored shows.
+      try {
+        if (!bitmap->IsEmpty()) TargetStore(idx, bitmap.get());
+      } catch (const std::exception& e) {
+        FailWith("Cannot store page " + std::to_string(i) + " in the image list: " + e.what());
+        storeFailed = true;
+        break;
+      }
       fQVMBitmap->SetImageDelayTime(idx, kPageDelayMs);
       pending.Done();
+      if (added++ == 0) first = idx;
       bitmap.reset();
       if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(i * step)));
       if (i + 1 >= numi || (fAborting && !fAllowMalformedPages)) break;
     }
+    if (storeFailed)
+      while (added-- > 0) TargetDelete(first);
     Update();
   }
   DoFinishWork();
@@ -510,40 +526,70 @@ void TQuarvelMIO::LoadFromFiles(const std::string& fileNames, bool autoDetect, b
 // and until then fail as an unsupported format does, writing nothing.
 
 bool TQuarvelMIO::SaveToFile(const std::string& fileName, bool selectedOnly) {
+  fLastError.clear();
   if (Trimmed(fileName).empty()) {
-    fAborting = true;
+    FailWith("Cannot save a file without a name");
     return false;
   }
   fAborting = false;
   if (QVFilenameToInternalFileType(fileName, true) == ioTIFF) SaveToFileTIFF(fileName, selectedOnly);
-  else fAborting = true;
+  else FailWith("Cannot save \"" + fileName + "\": no multi-image writer for its extension");
   return !fAborting;
 }
 
 bool TQuarvelMIO::SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly) {
   fAborting = false;
+  fLastError.clear();
   if (fileFormat == ioTIFF) SaveToStreamTIFF(stream, selectedOnly);
-  else fAborting = true;
+  else FailWith("Cannot save: no multi-image writer for format " + std::to_string(fileFormat));
   return !fAborting;
 }
 
+void TQuarvelMIO::FailWith(const std::string& why) {
+  if (fLastError.empty()) fLastError = why;
+  fAborting = true;
+}
+
+// Pages go one by one into a new file beside the target, which replaces it only once every
+// page is written and synced: a failed, killed or full-disk save leaves the old file whole.
 void TQuarvelMIO::SaveToFileTIFF(const std::string& fileName, bool selectedOnly) {
-  TQVWideFileStream file(fileName, fmCreate);
-  SaveToStreamTIFF(file, selectedOnly);
+  fAborting = false;
+  fLastError.clear();
+  try {
+    TQVSafeReplace file(fileName);
+    WritePagesTIFF(file.Stream(), selectedOnly);
+    if (!fAborting) {
+      file.Commit();
+    } else if (fLastError.empty()) {
+      const std::string why = file.WriteFailure();
+      FailWith("Cannot save \"" + fileName + "\": " + (why.empty() ? "a page could not be written" : why));
+    }
+  } catch (const std::exception& e) {
+    FailWith(e.what());
+  }
+  DoFinishWork();
 }
 
 void TQuarvelMIO::SaveToStreamTIFF(TQVStream& stream, bool selectedOnly) {
   fAborting = false;
+  fLastError.clear();
+  WritePagesTIFF(stream, selectedOnly);
+  DoFinishWork();
+}
+
+void TQuarvelMIO::WritePagesTIFF(TQVStream& stream, bool selectedOnly) {
   const bool selection = fQuarvelMView && selectedOnly;
   const int32_t n = selection ? fQuarvelMView->MultiSelectedImagesCount() : TargetCount();
-  if (fQVMBitmap && n > 0) {
-    TProgressRec progress = ProgressRec(this, fOnProgress, fAborting);
-    TProgressRec pageProgress = NullProgressRec(fAborting, true);
-    TQVBitmap scratch;
-    const int64_t p = stream.Position();
-    const double step = 100.0 / n;
-    for (int32_t k = 0; k < n && !fAborting; ++k) {
-      const int32_t idx = selection ? fQuarvelMView->MultiSelectedImages()[static_cast<size_t>(k)] : k;
+  if (!fQVMBitmap || n <= 0) return;
+  TProgressRec progress = ProgressRec(this, fOnProgress, fAborting);
+  TProgressRec pageProgress = NullProgressRec(fAborting, true);
+  TQVBitmap scratch;
+  const int64_t p = stream.Position();
+  const double step = 100.0 / n;
+  for (int32_t k = 0; k < n && !fAborting; ++k) {
+    const int32_t idx = selection ? fQuarvelMView->MultiSelectedImages()[static_cast<size_t>(k)] : k;
+    // A page the encoder or the stream fails on ends the save; nothing leaves as an exception.
+    try {
       stream.SetPosition(p);
       if (fQuarvelMView) fQuarvelMView->CopyToQVBitmap(idx, &scratch);
       else fQVMBitmap->CopyToQVBitmap(idx, &scratch);
@@ -552,10 +598,16 @@ void TQuarvelMIO::SaveToStreamTIFF(TQVStream& stream, bool selectedOnly) {
       params.SetImageIndex(k);
       scratch.SetDefaultDitherMethod(fDefaultDitherMethod);
       TIFFWriteStream(stream, k > 0, &scratch, params, pageProgress);
-      if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(k * step)));
+    } catch (const std::exception& e) {
+      FailWith("Cannot save page " + std::to_string(k) + " (image " + std::to_string(idx) + "): " + e.what());
     }
+    if (fAborting && fLastError.empty()) {
+      const int err = stream.LastErrno();
+      FailWith("Cannot save page " + std::to_string(k) + " (image " + std::to_string(idx) +
+               "): " + (err ? std::strerror(err) : "the TIFF writer failed"));
+    }
+    if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(k * step)));
   }
-  DoFinishWork();
 }
 
 // ---------------------------------------------------------------------------------------

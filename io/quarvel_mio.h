@@ -94,6 +94,8 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   // -- settings and events --
   bool Aborting() const { return fAborting.load(); }
   void SetAborting(bool v) { fAborting.store(v); }
+  // Why the last load or save failed, when it knows ("Cannot save ...: No space left on device").
+  const std::string& LastError() const { return fLastError; }
   bool AllowMalformedPages() const { return fAllowMalformedPages; }
   void SetAllowMalformedPages(bool v) { fAllowMalformedPages = v; }
   bool AutoAdjustDPI() override { return fAutoAdjustDPI; }
@@ -155,6 +157,10 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   void Detach();
   void HookList(TQVCustomMultiBitmap* list);
   bool FailAsUnknown();
+  // Marks the operation failed and keeps the first reason.
+  void FailWith(const std::string& why);
+  // The pages of a TIFF save from the stream's position; failures set Aborting.
+  void WritePagesTIFF(TQVStream& stream, bool selectedOnly);
   bool LoadSingle(TQVStream* stream, const std::string& fileName, TQVFileType fileFormat);
   bool ParamsFrom(const std::string* fileName, TQVStream* stream, TQVFileType fileFormat);
   // Operations on the target: the grid when one is attached, else the list.
@@ -176,6 +182,7 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   std::string fLastFilename;
   bool fAllowMalformedPages = false;
   std::atomic<bool> fAborting{false};
+  std::string fLastError;
   TQVProgressEvent fOnProgress;
   TQVNotifyEvent fOnFinishWork;
   TIOMultiParams fParamsList;

@@ -94,6 +94,7 @@ class TQVBufferedWriteStream : public TQVStream {
   int64_t Position() override;
   int64_t Size() override;
   void SetSize(int64_t newSize) override;
+  int LastErrno() const override { return fStream->LastErrno(); }
   void FlushData();
 
  private:

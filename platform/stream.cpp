@@ -30,7 +30,15 @@ void TQVStream::ReadBuffer(void* buffer, int64_t count) {
 }
 
 void TQVStream::WriteBuffer(const void* buffer, int64_t count) {
-  if (count < 0 || (count != 0 && Write(buffer, count) != count)) throw EQVWriteError();
+  if (count < 0) throw EQVWriteError();
+  if (count == 0) return;
+  const int64_t done = Write(buffer, count);
+  if (done == count) return;
+  // The system's reason ("No space left on device") is what a user can act on.
+  const int err = LastErrno();
+  throw EQVWriteError("Stream write error: " + (err ? std::string(std::strerror(err)) : std::string("short write")) +
+                      " (" + std::to_string(std::max<int64_t>(done, 0)) + " of " + std::to_string(count) +
+                      " bytes written)");
 }
 
 // ---- memory stream ----
@@ -133,9 +141,13 @@ int64_t TQVHandleStream::Write(const void* buffer, int64_t count) {
     const ssize_t r = ::pwrite(fHandle, p + done, chunk, fPosition + done);
     if (r < 0) {
       if (errno == EINTR) continue;
+      fLastErrno = errno;
       break;
     }
-    if (r == 0) break;
+    if (r == 0) {
+      fLastErrno = ENOSPC;
+      break;
+    }
     done += r;
   }
   fPosition += done;

@@ -25,6 +25,9 @@ class TQVStream {
   // Compression and hashing streams are trusted with a caller's count (see QVCopyFrom).
   virtual bool trustsCount() const { return false; }
 
+  // The system error of the last failed transfer, 0 when unknown.
+  virtual int LastErrno() const { return 0; }
+
   // Raise on a short transfer.
   void ReadBuffer(void* buffer, int64_t count);
   void WriteBuffer(const void* buffer, int64_t count);
@@ -73,8 +76,10 @@ class TQVHandleStream : public TQVStream {
   int64_t Size() override;
   void SetSize(int64_t newSize) override;
   int Handle() const { return fHandle; }
+  int LastErrno() const override { return fLastErrno; }
 
  protected:
+  int fLastErrno = 0;
   int fHandle;
   bool fOwnsHandle;
   int64_t fPosition = 0;

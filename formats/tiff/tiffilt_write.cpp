@@ -166,7 +166,7 @@ class TDeflater {
       fZ.avail_in = n;
       while (fZ.avail_in > 0) {
         if (deflate(&fZ, Z_NO_FLUSH) != Z_OK) return false;
-        if (fZ.avail_out == 0) Drain(stream);
+        if (fZ.avail_out == 0 && !Drain(stream)) return false;
       }
       data += n;
       count -= n;
@@ -179,7 +179,7 @@ class TDeflater {
     for (;;) {
       const int r = deflate(&fZ, Z_FINISH);
       if (r != Z_OK && r != Z_STREAM_END) return false;
-      if (r == Z_STREAM_END || fZ.avail_out == 0) Drain(stream);
+      if ((r == Z_STREAM_END || fZ.avail_out == 0) && !Drain(stream)) return false;
       if (r == Z_STREAM_END) break;
     }
     End();
@@ -187,11 +187,13 @@ class TDeflater {
   }
 
  private:
-  void Drain(TQVStream& stream) {
+  // A short write (a full disk) fails the strip rather than leaving a hole in it.
+  bool Drain(TQVStream& stream) {
     const int64_t n = static_cast<int64_t>(fOut.size()) - fZ.avail_out;
-    stream.Write(fOut.data(), n);
+    if (stream.Write(fOut.data(), n) != n) return false;
     fZ.next_out = fOut.data();
     fZ.avail_out = static_cast<uInt>(fOut.size());
+    return true;
   }
   void End() {
     if (fOpen) deflateEnd(&fZ);

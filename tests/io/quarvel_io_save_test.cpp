@@ -124,11 +124,12 @@ TEST_F(IOSaveTest, FailedSavesLeaveFilesAlone) {
     io.SaveToFile(fresh);
     EXPECT_FALSE(std::filesystem::exists(fresh));
   }
-  // A file that cannot be created still raises.
+  // A file that cannot be created fails the save with the system's reason.
   TQuarvelIO io;
   Fill(*io.QVBitmap(), 2, 2, qv24RGB);
-  EXPECT_THROW(io.SaveToFile(fDir.file("no/such/dir.qvfake")), EQVFCreateError);
+  EXPECT_FALSE(io.SaveToFile(fDir.file("no/such/dir.qvfake")));
   EXPECT_TRUE(io.Aborting());
+  EXPECT_NE(io.LastError().find("No such file or directory"), std::string::npos) << io.LastError();
 }
 
 // Writers that need 24-bit colour get a converted copy; the attached bitmap keeps its format,

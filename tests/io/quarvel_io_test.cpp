@@ -218,7 +218,9 @@ TEST_F(IOTest, FinishEventsOverEveryEntryPoint) {
       {"stream save: plug-in, no target", [&](TQuarvelIO& io) { noTarget(io); TQVMemoryStream s; return io.SaveToStream(s, kFakeType); }, 0, true, 1, keep, keepType},
       {"stream save: built-in slot, no target", [&](TQuarvelIO& io) { noTarget(io); TQVMemoryStream s; return io.SaveToStream(s, ioPCX); }, 0, true, 1, keep, keepType},
       {"stream save: JPEG, no target", [&](TQuarvelIO& io) { noTarget(io); TQVMemoryStream s; return io.SaveToStream(s, ioJPEG); }, 0, true, 1, keep, keepType},
-      {"stream save: plug-in raises", [&](TQuarvelIO& io) { Script().throwInWrite = true; TQVMemoryStream s; return io.SaveToStream(s, kFakeType); }, 0, false, 1, keep, kFakeType, true},
+      // An encoder's exception is the save's failure, never the caller's.
+      {"stream save: plug-in raises", [&](TQuarvelIO& io) { Script().throwInWrite = true; TQVMemoryStream s; return io.SaveToStream(s, kFakeType); }, 0, true, 1, keep, kFakeType},
+      {"save: plug-in raises", [&](TQuarvelIO& io) { Script().throwInWrite = true; return io.SaveToFile(outFake); }, 0, true, 1, outFake, kFakeType},
       // Parameters only.
       {"params: file", [&](TQuarvelIO& io) { return io.ParamsFromFile(fFakeFile, ioUnknown); }, 1, false, 1, fFakeFile, kFakeType},
       {"params: content unknown", [&](TQuarvelIO& io) { return io.ParamsFromFile(fJunk, ioUnknown); }, 0, true, 1, fJunk, ioUnknown},

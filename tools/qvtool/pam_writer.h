@@ -7,7 +7,8 @@ namespace quarvel {
 
 class TQVBitmap;
 
-// False when the file cannot be written or the bitmap is empty.
-bool QVWritePAM(TQVBitmap& bitmap, const std::string& fileName);
+// False when the file cannot be written or the bitmap is empty, with the reason in `why`.
+// An existing file is replaced only by a whole new one.
+bool QVWritePAM(TQVBitmap& bitmap, const std::string& fileName, std::string* why = nullptr);
 
 }  // namespace quarvel

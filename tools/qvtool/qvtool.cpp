@@ -3,12 +3,12 @@
 // measure and show exactly what the window's "Load" and "Stream" do.
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -21,7 +21,9 @@
 #include "image/mview.h"
 #include "io/io_params.h"
 #include "io/quarvel_io.h"
+#include "io/quarvel_mio.h"
 #include "io/registry.h"
+#include "platform/safe_replace.h"
 #include "platform/settings.h"
 #include "platform/stream.h"
 #include "tools/qvtool/pam_writer.h"
@@ -39,9 +41,10 @@ constexpr const char* kUsage =
     "  info FILE\n"
     "      the detected format and page count, then one line per page: index, width, height,\n"
     "      pixel format, bits per sample, samples per pixel and, for TIFF, the compression\n"
-    "  convert IN OUT [--page N] [--compression NAME] [--quality Q]\n"
+    "  convert IN OUT [--page N | --all] [--compression NAME] [--quality Q]\n"
     "      page N (default 0) of IN, found by content, saved by OUT's extension; OUT.pam\n"
-    "      holds the decoded pixels as 8-bit RGB or RGB_ALPHA\n"
+    "      holds the decoded pixels as 8-bit RGB or RGB_ALPHA; --all saves every image of IN\n"
+    "      into OUT as one multi-image file (TIFF), page by page\n"
     "      NAME (TIFF): none, ccittrle, ccitt3, ccitt3-2d, ccitt4, lzw, ojpeg, jpeg, packbits,\n"
     "      zip, deflate; Q: JPEG quality 1..100\n"
     "  pages IN OUTDIR\n"
@@ -51,6 +54,9 @@ constexpr const char* kUsage =
     "      image encoded as a JPEG-compressed TIFF in memory; prints one line per pass:\n"
     "      stream: N images, B bytes, S seconds\n"
     "      --dump DIR also writes the first pass's TIFFs as DIR/page-0000.tif, ...\n"
+    "\n"
+    "An existing OUT is replaced only by a whole new file: a failed or killed command leaves\n"
+    "it as it was.\n"
     "\n"
     "Exit status: 0 success, 1 the engine failed, 2 usage error.\n";
 
@@ -92,7 +98,9 @@ struct TArgs {
   }
 };
 
-TArgs ParseArgs(const std::vector<std::string>& args, const std::vector<std::string>& allowed) {
+// `allowed` options take a value; `flags` take none and are stored with an empty one.
+TArgs ParseArgs(const std::vector<std::string>& args, const std::vector<std::string>& allowed,
+                const std::vector<std::string>& flags = {}) {
   TArgs result;
   bool optionsEnd = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -112,8 +120,14 @@ TArgs ParseArgs(const std::vector<std::string>& args, const std::vector<std::str
       value = a.substr(eq + 1);
       hasValue = true;
     }
-    bool known = false;
+    bool known = false, flag = false;
     for (const auto& n : allowed) known = known || n == name;
+    for (const auto& n : flags) flag = flag || n == name;
+    if (flag) {
+      if (hasValue) throw TUsageError{"option " + name + " takes no value"};
+      result.options[name] = std::string();
+      continue;
+    }
     if (!known) throw TUsageError{"unknown option " + name};
     if (!hasValue) {
       if (i + 1 >= args.size()) throw TUsageError{"option " + name + " needs a value"};
@@ -197,19 +211,45 @@ int RunInfo(const TArgs& args) {
 }
 
 // -- convert --
+struct TSaveOptions {
+  std::optional<uint8_t> compression;
+  int32_t quality = 0;  // 0: not given
+  void ApplyTo(TIOParams& params) const {
+    if (compression) params.SetTIFF_Compression(*compression);
+    if (quality > 0) {
+      params.SetJPEG_Quality(quality);
+      params.SetTIFF_JPEGQuality(quality);
+    }
+  }
+};
+
+std::string WithReason(const std::string& what, const std::string& why) { return why.empty() ? what : what + ": " + why; }
+
+// Every image of IN into OUT through the multi-image save, which writes page by page.
+int ConvertAll(const std::string& in, const std::string& out, const TSaveOptions& options) {
+  TQuarvelMIO mio;
+  if (!mio.LoadFromFileAuto(in)) throw TEngineFailure{WithReason("cannot load \"" + in + "\"", mio.LastError())};
+  for (int32_t i = 0; i < mio.ParamsCount(); ++i) options.ApplyTo(*mio.Params(i));
+  if (!mio.SaveToFile(out)) throw TEngineFailure{WithReason("cannot save \"" + out + "\"", mio.LastError())};
+  return kExitOk;
+}
+
 int RunConvert(const TArgs& args) {
   ExpectPositional(args, 2, "IN OUT");
   const std::string& in = args.positional[0];
   const std::string& out = args.positional[1];
+  const bool all = args.Option("--all").has_value();
+  if (all && args.Option("--page")) throw TUsageError{"--page and --all exclude each other"};
   const int32_t page = ParseNumber(args.Option("--page"), "--page", 0, 0, INT32_MAX);
-  const int32_t quality = ParseNumber(args.Option("--quality"), "--quality", 0, 1, 100);  // 0: not given
-  std::optional<uint8_t> compression;
+  TSaveOptions options;
+  options.quality = ParseNumber(args.Option("--quality"), "--quality", 0, 1, 100);
   if (const auto name = args.Option("--compression")) {
     for (const auto& [n, v] : CompressionNames())
-      if (*name == n) compression = v;
-    if (!compression) throw TUsageError{"unknown compression \"" + *name + "\""};
+      if (*name == n) options.compression = v;
+    if (!options.compression) throw TUsageError{"unknown compression \"" + *name + "\""};
   }
   RequireFile(in);
+  if (all) return ConvertAll(in, out, options);
   TQuarvelIO io;
   TIOParams& params = io.IOParams();
   params.SetImageIndex(page);
@@ -219,15 +259,12 @@ int RunConvert(const TArgs& args) {
   if (page > 0 && page >= std::max<int32_t>(1, params.ImageCount()))
     throw TEngineFailure{"\"" + in + "\" has no page " + std::to_string(page)};
   if (QVExtractFileExtW(out, false) == "pam") {
-    if (!QVWritePAM(*io.QVBitmap(), out)) throw TEngineFailure{"cannot write \"" + out + "\""};
+    std::string why;
+    if (!QVWritePAM(*io.QVBitmap(), out, &why)) throw TEngineFailure{WithReason("cannot write \"" + out + "\"", why)};
     return kExitOk;
   }
-  if (compression) params.SetTIFF_Compression(*compression);
-  if (quality > 0) {
-    params.SetJPEG_Quality(quality);
-    params.SetTIFF_JPEGQuality(quality);
-  }
-  if (!io.SaveToFile(out)) throw TEngineFailure{"cannot save \"" + out + "\""};
+  options.ApplyTo(params);
+  if (!io.SaveToFile(out)) throw TEngineFailure{WithReason("cannot save \"" + out + "\"", io.LastError())};
   return kExitOk;
 }
 
@@ -277,9 +314,10 @@ int RunPages(const TArgs& args) {
     TQVBitmap* bitmap = grid.GetTQVBitmap(i);
     if (!bitmap) throw TEngineFailure{"image " + std::to_string(i) + " has no pixels"};
     const std::string name = PageFileName(outDir, i, "pam");
-    const bool written = QVWritePAM(*bitmap, name);
+    std::string why;
+    const bool written = QVWritePAM(*bitmap, name, &why);
     grid.ReleaseBitmap(i, false);
-    if (!written) throw TEngineFailure{"cannot write \"" + name + "\""};
+    if (!written) throw TEngineFailure{WithReason("cannot write \"" + name + "\"", why)};
   }
   return kExitOk;
 }
@@ -301,10 +339,15 @@ int RunStream(const TArgs& args) {
     // The passes encode alike, so one copy on disk is enough and later passes time encoding only.
     if (!dumpDir || pass != 0) return;
     const std::string name = PageFileName(*dumpDir, idx, "tif");
-    std::ofstream file(name, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(stream.Memory()), static_cast<std::streamsize>(stream.Size()));
-    file.close();
-    if (!file) throw std::runtime_error("cannot write \"" + name + "\"");
+    std::string why;
+    const bool written = QVSafeWriteFile(
+        name,
+        [&stream](TQVStream& file) {
+          file.WriteBuffer(stream.Memory(), stream.Size());
+          return true;
+        },
+        &why);
+    if (!written) throw std::runtime_error(WithReason("cannot write \"" + name + "\"", why));
   });
   for (pass = 0; pass < repeat; ++pass) {
     bytes = 0;
@@ -320,6 +363,8 @@ int RunStream(const TArgs& args) {
 }
 
 int Main(int argc, char** argv) {
+  // A file-size limit then fails the write with "File too large" instead of killing us.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args)
     if (a == "--help" || a == "-h") {
@@ -332,7 +377,8 @@ int Main(int argc, char** argv) {
     args.erase(args.begin());
     QVInitEngine();
     if (command == "info") return RunInfo(ParseArgs(args, {}));
-    if (command == "convert") return RunConvert(ParseArgs(args, {"--page", "--compression", "--quality"}));
+    if (command == "convert")
+      return RunConvert(ParseArgs(args, {"--page", "--compression", "--quality"}, {"--all"}));
     if (command == "pages") return RunPages(ParseArgs(args, {}));
     if (command == "stream") return RunStream(ParseArgs(args, {"--repeat", "--dump"}));
     throw TUsageError{"unknown command \"" + command + "\""};
