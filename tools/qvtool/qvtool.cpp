@@ -18,6 +18,7 @@
 
 #include "app/commands.h"
 #include "image/bitmap.h"
+#include "image/multibitmap.h"
 #include "image/mview.h"
 #include "io/io_params.h"
 #include "io/quarvel_io.h"
@@ -225,9 +226,11 @@ struct TSaveOptions {
 
 std::string WithReason(const std::string& what, const std::string& why) { return why.empty() ? what : what + ": " + why; }
 
-// Every image of IN into OUT through the multi-image save, which writes page by page.
+// Every image of IN into OUT through the multi-image save, which writes page by page; the
+// pages wait in the pixel store's temporary file, so long documents stay out of memory.
 int ConvertAll(const std::string& in, const std::string& out, const TSaveOptions& options) {
-  TQuarvelMIO mio;
+  TQVMultiBitmap pages(true);
+  TQuarvelMIO mio(&pages);
   if (!mio.LoadFromFileAuto(in)) throw TEngineFailure{WithReason("cannot load \"" + in + "\"", mio.LastError())};
   for (int32_t i = 0; i < mio.ParamsCount(); ++i) options.ApplyTo(*mio.Params(i));
   if (!mio.SaveToFile(out)) throw TEngineFailure{WithReason("cannot save \"" + out + "\"", mio.LastError())};
