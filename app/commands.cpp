@@ -1,7 +1,9 @@
 #include "app/commands.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "image/mview.h"
 #include "io/file_types.h"
@@ -104,25 +106,26 @@ std::string TQVShellCommands::DoLoad() {
 
 std::string TQVShellCommands::DoStream() {
   TBusyScope busy(fOnBusy);
-  TQVMemoryStream stream;
-  stream.SetSize(0);
   // Read once: images added or removed meanwhile do not change how many are tried.
   const int32_t count = fGrid.ImageCount();
   int32_t failed = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    stream.Seek(0, soBeginning);
-    TQVMultiImageIO* mio = fGrid.MIO();
-    // Nothing once i is past the end of a list that shrank during the loop.
-    TIOParams* params = mio ? mio->Params(i) : nullptr;
-    bool ok = false;
-    if (params) {
-      params->SetTIFF_Compression(ioTIFF_JPEG);
-      ok = fGrid.GetImageToStream(i, stream, ioTIFF);
-      if (fOnImageStreamed) fOnImageStreamed(i, stream);
-    }
-    if (!ok) ++failed;
-    stream.Clear();  // the bytes are thrown away and the memory released
-  }
+  std::vector<char> tried(static_cast<size_t>(std::max(count, 0)));
+  // Pages are encoded side by side and seen here in index order; each stream is emptied and
+  // its bytes thrown away after it was seen.
+  fGrid.GetImagesToStreams(
+      count, ioTIFF,
+      [&](int32_t i) {
+        TQVMultiImageIO* mio = fGrid.MIO();
+        // Nothing once i is past the end of a list that shrank during the loop.
+        TIOParams* params = mio ? mio->Params(i) : nullptr;
+        if (params) params->SetTIFF_Compression(ioTIFF_JPEG);
+        tried[static_cast<size_t>(i)] = params != nullptr;
+        return params != nullptr;
+      },
+      [&](int32_t i, TQVMemoryStream& stream, bool ok) {
+        if (fOnImageStreamed && tried[static_cast<size_t>(i)]) fOnImageStreamed(i, stream);
+        if (!ok) ++failed;
+      });
   if (failed > 0)
     return "Stream failed for " + std::to_string(failed) + " of " + std::to_string(count) +
            (count == 1 ? " image" : " images");

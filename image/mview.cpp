@@ -56,6 +56,11 @@ TQuarvelMView::TQuarvelMView(bool cacheToDisk)
 
 TQuarvelMView::~TQuarvelMView() = default;
 
+std::unique_ptr<TQVSingleImageIO> TQuarvelMView::NewSingleImageIO() {
+  auto factory = CurrentFactory(gSingleFactory);
+  return factory ? factory(*this) : nullptr;
+}
+
 // ---------------------------------------------------------------------------------------
 // change delivery
 

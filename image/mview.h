@@ -18,6 +18,7 @@ namespace quarvel {
 class TIOParams;
 class TQuarvelIO;
 class TQuarvelMView;
+class TQVMemoryStream;
 
 enum TQVStoreType : uint8_t { qvtNormal = 0, qvtThumb = 1, qvtFastThumb = 2 };
 // Whether an inserted entry becomes the selected one: never, only when nothing is
@@ -163,6 +164,15 @@ class TQuarvelMView {
   // True only when a copy was handed out and the controller did not abort; a bad index
   // writes nothing.
   bool GetImageToStream(int32_t idx, TQVStream& stream, int32_t imageFormat);
+  // GetImageToStream for entries 0 .. count-1, up to `workers` pages encoded at once, each by
+  // a controller of its own into a stream of its own (0: one per core, at most 4). For each
+  // entry in index order, on the calling thread: `prepare(idx)` before its copy is handed out
+  // (false: the entry fails without being encoded), then `deliver(idx, stream, ok)` once it is
+  // encoded; the stream is emptied afterwards. The bytes are those of the serial save. An
+  // exception of a controller ends the pass after the pages in flight are done.
+  void GetImagesToStreams(int32_t count, int32_t imageFormat, const std::function<bool(int32_t idx)>& prepare,
+                          const std::function<void(int32_t idx, TQVMemoryStream& stream, bool ok)>& deliver,
+                          int32_t workers = 0);
   bool GetImageToFile(int32_t idx, const std::string& fileName);
   // Load entry idx through the grid's own controller with the multi-image controller's
   // resolution setting; the parameters go to that controller's record idx, on failure too,
@@ -219,6 +229,8 @@ class TQuarvelMView {
   void AfterImageSet(int32_t idx);
   // Load settings of the store type (JPEG scale, thumbnail size, orientation).
   void SetLoadParams(TIOParams& params) const;
+  // Another single-image controller like the grid's own, from the current factory.
+  std::unique_ptr<TQVSingleImageIO> NewSingleImageIO();
 
   // Declared in the reverse of the order they are freed in: the multi-image controller
   // first, then the thumbnail store, the list, and the single-image controller.

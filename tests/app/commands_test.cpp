@@ -1,6 +1,8 @@
 // The three commands with a scripted chooser, recorded message boxes and fake controllers.
 #include <QTest>
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "app/commands.h"
 #include "app_fakes.h"
@@ -57,6 +59,8 @@ class CommandsTest : public QObject {
 
 void CommandsTest::commandTable() {
   const std::string dir = "/opt/quarvel/bin/";
+  // How many pages a Stream pass encodes at once on this machine.
+  const int32_t kPagesAtOnce = std::min<int32_t>(2, std::clamp<int32_t>(std::thread::hardware_concurrency(), 1, 4));
   const std::vector<Row> rows = {
       {"cancel", 0, {std::nullopt}, "L", SaveMode::Ok, {kLoadOk}, 0, false, 0},
       {"cancel with images", 2, {std::nullopt}, "L", SaveMode::Ok, {kLoadOk}, 2, false, 0},
@@ -66,7 +70,8 @@ void CommandsTest::commandTable() {
        {Error("Could not load \"/data/notes.xyz\"")}, 0, true, 0},
       {"no extension", 0, {"/data/README"}, "L", SaveMode::Ok, {Error("Could not load \"/data/README\"")}, 0, true, 0},
       {"chooser throws", 0, {"!throw"}, "L", SaveMode::Ok, {Error("chooser broke")}, 0, false, 0},
-      {"encoder throws inside Stream", 2, {}, "S", SaveMode::Throw, {Error("encoder broke")}, 2, true, 1},
+      // Pages are encoded side by side: the second may be under way when the first throws.
+      {"encoder throws inside Stream", 2, {}, "S", SaveMode::Throw, {Error("encoder broke")}, 2, true, kPagesAtOnce},
       {"encoder fails", 3, {}, "S", SaveMode::Fail, {Error("Stream failed for 3 of 3 images")}, 3, true, 3},
       {"Stream on an empty list", 0, {}, "S", SaveMode::Ok, {kStreamOk}, 0, false, 0},
       {"Clear on an empty list", 0, {}, "C", SaveMode::Ok, {kClearOk}, 0, false, 0},

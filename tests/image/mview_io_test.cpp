@@ -102,6 +102,52 @@ TEST_F(GridIOTest, ImageToStreamLeavesImagesAndRecordsUnchanged) {
   EXPECT_EQ(GridIO(grid).QVBitmap(), nullptr) << "the copy is detached afterwards";
 }
 
+// Many entries at once: whatever the number of workers, each entry's bytes are those of its
+// serial save, delivered in index order; an entry that is refused or has no pixels fails in
+// its place; the images and records stay as they were.
+TEST_F(GridIOTest, ImagesToStreamsGiveTheSerialBytesInOrder) {
+  TQuarvelMView grid(false);
+  const TQVPixelFormat formats[] = {qv24RGB, qv8g, qvCMYK, qv48RGB, qv1g, qv24RGB, qv8p};
+  const int32_t n = 9;
+  for (int32_t i = 0; i < n; ++i) {
+    if (i == 6) {
+      grid.AppendImage();  // no pixels
+    } else {
+      auto img = MakeImage(40 + 3 * i, 20 + i, formats[i % 7], AlphaKind::None, static_cast<uint32_t>(i));
+      grid.AppendImage(img.get());
+    }
+    Record(grid, i).SetTIFF_Compression(i % 2 ? ioTIFF_JPEG : ioTIFF_PACKBITS);
+  }
+  std::vector<std::vector<uint8_t>> serial;
+  std::vector<std::vector<std::string>> records;
+  for (int32_t i = 0; i < n; ++i) {
+    TQVMemoryStream s;
+    grid.GetImageToStream(i, s, ioTIFF);
+    serial.emplace_back(s.Memory(), s.Memory() + s.Size());
+    records.push_back(Snapshot(Record(grid, i)));
+  }
+  for (int32_t workers : {1, 2, 3, 0}) {
+    SCOPED_TRACE(workers);
+    std::vector<int32_t> order;
+    std::vector<bool> oks;
+    grid.GetImagesToStreams(
+        n, ioTIFF, [](int32_t i) { return i != 4; },
+        [&](int32_t i, TQVMemoryStream& s, bool ok) {
+          order.push_back(i);
+          oks.push_back(ok);
+          if (ok) EXPECT_EQ(std::vector<uint8_t>(s.Memory(), s.Memory() + s.Size()), serial[static_cast<size_t>(i)]) << i;
+        },
+        workers);
+    ASSERT_EQ(order.size(), static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+      EXPECT_EQ(order[static_cast<size_t>(i)], i);
+      EXPECT_EQ(oks[static_cast<size_t>(i)], i != 4 && i != 6) << i;
+      EXPECT_EQ(Snapshot(Record(grid, i)), records[static_cast<size_t>(i)]);
+      if (i != 6) EXPECT_FALSE(grid.GetQVMBitmap()->ImageInfo(i)->image->handedOut);
+    }
+  }
+}
+
 TEST_F(GridIOTest, ImageToStreamWithoutPixelsOrIndex) {
   TQuarvelMView grid(false);
   grid.AppendImage();  // no pixels
@@ -126,9 +172,9 @@ TEST_F(GridIOTest, ImageToStreamWithoutPixelsOrIndex) {
   EXPECT_TRUE(grid.GetImageToFile(0, out));
   EXPECT_TRUE(std::filesystem::exists(out));
   EXPECT_FALSE(grid.GetImageToFile(0, fDir.file("entry.cur")));
-  // A save that raises still gives the copy back.
+  // A writer that raises fails the save, which still gives the copy back.
   Script().throwInWrite = true;
-  EXPECT_ANY_THROW(grid.GetImageToStream(0, stream, kFakeType));
+  EXPECT_FALSE(grid.GetImageToStream(0, stream, kFakeType));
   EXPECT_FALSE(grid.GetQVMBitmap()->ImageInfo(0)->image->handedOut);
   EXPECT_EQ(GridIO(grid).QVBitmap(), nullptr);
 }

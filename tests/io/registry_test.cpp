@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/jpeg/jpegfilt.h"
+#include "formats/tiff/tiffilt.h"
 #include "io/progress.h"
 #include "io/streams.h"
 #include "platform/settings.h"
@@ -29,7 +31,10 @@ class RegistryTest : public ::testing::Test {
     auto& s = QVGlobalSettings();
     s.DefGIF_LZWDECOMPFUNC = fDec;
     s.DefGIF_LZWCOMPFUNC = fComp;
+    // The table as start-up leaves it, codecs included, for the tests that come after.
     QVInitFileFormats();
+    QVRegisterJPEG();
+    QVRegisterTIFF();
     QVUpdateGIFStatus();
   }
   GIFLZWDecompFunc fDec;
