@@ -3,6 +3,10 @@
 // the built-in rules.
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "image/conversions.h"
 #include "image/icc.h"
 #include "io/io_params.h"
@@ -12,6 +16,42 @@ namespace quarvel {
 
 namespace {
 
+void SwapRedBluePlain(const uint8_t* in, uint8_t* out, int32_t w) {
+  for (int32_t i = 0; i < w; ++i, in += 3, out += 3) {
+    const uint8_t r = in[0];  // in and out may be the same row
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = r;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Five pixels a step with one byte shuffle: every uncompressed RGB TIFF page goes through
+// here, and the byte loop ran at a fraction of memory speed.
+__attribute__((target("ssse3"))) void SwapRedBlueSSSE3(const uint8_t* in, uint8_t* out, int32_t w) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  int32_t i = 0;
+  // 16 bytes are read for 15: the last step that may do so leaves at least one pixel over.
+  for (; i + 6 <= w; i += 5, in += 15, out += 15) {
+    const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), order);
+    // The 16th byte is written back as it was read, so a row converted in place keeps it.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  }
+  SwapRedBluePlain(in, out, w - i);
+}
+#endif
+
+void SwapRedBlue(const uint8_t* in, uint8_t* out, int32_t w) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3 && (in == out || in + 3 * static_cast<int64_t>(w) <= out || out + 3 * static_cast<int64_t>(w) <= in)) {
+    SwapRedBlueSSSE3(in, out, w);
+    return;
+  }
+#endif
+  SwapRedBluePlain(in, out, w);
+}
+
 // Colour management (EnableCMS): the image's profile to the parameters' output profile.
 // True when the row was converted.
 bool ManagedConversion(const void* input, TQVColorSpace inputColorSpace, void* output, TQVColorSpace outputColorSpace,
@@ -20,13 +60,7 @@ bool ManagedConversion(const void* input, TQVColorSpace inputColorSpace, void* o
 void BuiltIn(const uint8_t* in, TQVColorSpace inCs, uint8_t* out, TQVColorSpace outCs, int32_t w) {
   if (outCs == qvcmsBGR) {
     switch (inCs) {
-      case qvcmsRGB:
-        for (int32_t i = 0; i < w; ++i, in += 3, out += 3) {
-          out[0] = in[2];
-          out[1] = in[1];
-          out[2] = in[0];
-        }
-        return;
+      case qvcmsRGB: SwapRedBlue(in, out, w); return;
       case qvcmsBGR: std::memmove(out, in, static_cast<size_t>(w) * 3); return;
       case qvcmsCMYK:
         QVCMYK2RGBROW(reinterpret_cast<const TCMYK*>(in), reinterpret_cast<TRGB*>(out), w, nullptr);

@@ -155,6 +155,25 @@ TEST(RowConverter, BuiltInRules) {
   EXPECT_EQ(convert({1, 2, 3}, static_cast<TQVColorSpace>(42), qvcmsBGR, 1, 3), (std::vector<uint8_t>(3, 0xAA)));
 }
 
+// RGB to BGR at every width around the five-pixel steps, into another row (whose byte after
+// the row stays untouched) and in place.
+TEST(RowConverter, RedBlueSwapAtEveryWidth) {
+  for (int32_t w = 0; w <= 41; ++w) {
+    SCOPED_TRACE(w);
+    std::vector<uint8_t> in(static_cast<size_t>(3 * w) + 1), expected(static_cast<size_t>(3 * w) + 1, 0xEE);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (int32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) expected[static_cast<size_t>(3 * x + c)] = in[static_cast<size_t>(3 * x + 2 - c)];
+    std::vector<uint8_t> out(in.size(), 0xEE);
+    QVDefaultConvertColorFunction(in.data(), qvcmsRGB, out.data(), qvcmsBGR, w, nullptr);
+    EXPECT_EQ(out, expected);
+    std::vector<uint8_t> same = in;
+    QVDefaultConvertColorFunction(same.data(), qvcmsRGB, same.data(), qvcmsBGR, w, nullptr);
+    expected.back() = in.back();
+    EXPECT_EQ(same, expected);
+  }
+}
+
 TEST(RowConverter, CMYK6InvertsTheInputRowInPlace) {
   ColourSettings keep;
   QVGlobalSettings().UseCMYKProfile = false;
