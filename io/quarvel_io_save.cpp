@@ -1,8 +1,6 @@
 // The single-image controller's saves. Files are encoded in memory first and written only
 // when the encoder did not abort, so a failed save leaves an existing file as it was; the
 // attached bitmap is never converted in place.
-#include "formats/jpeg/jpegfilt.h"
-#include "formats/tiff/tiffilt.h"
 #include "io/quarvel_io.h"
 #include "io/quarvel_io_internal.h"
 #include "io/streams.h"
@@ -128,11 +126,11 @@ void TQuarvelIO::SaveToStreamJpeg(TQVStream& stream) {
 }
 
 void TQuarvelIO::SyncSaveToStreamJpeg(TQVStream& stream, bool streamHeaders) {
-  SaveStreamFrame(stream, WriteJpegStream, TEncoding{true, streamHeaders ? "JFIF" : nullptr, ioUnknown});
+  SaveStreamFrame(stream, qvio::WriterOf(ioJPEG), TEncoding{true, streamHeaders ? "JFIF" : nullptr, ioUnknown});
 }
 
 void TQuarvelIO::SyncSaveToFileJpeg(const std::string& fileName) {
-  SaveFileFrame(fileName, ioJPEG, WriteJpegStream, true);
+  SaveFileFrame(fileName, ioJPEG, qvio::WriterOf(ioJPEG), true);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -209,14 +207,14 @@ int32_t TQuarvelIO::EditTIFF(TQVStream& tiff, bool replace, const std::string* f
   copy.Seek(0, soBeginning);
   if (replace) {
     const int32_t index = fParams->ImageIndex();
-    const int32_t before = TIFFEnumImages(copy);
-    if (index < 0 || index >= before || TIFFDeleteImStream(copy, index) != before - 1) {
+    const int32_t before = qvio::CountPages(ioTIFF, copy);
+    if (index < 0 || index >= before || qvio::PagesOf(ioTIFF).DeletePage(copy, index) != before - 1) {
       fAborting = true;
       return 0;
     }
     copy.Seek(0, soBeginning);
   }
-  const int32_t pages = TIFFWriteStream(copy, true, fQVBitmap, *fParams, progress);
+  const int32_t pages = qvio::PagesOf(ioTIFF).WritePage(copy, true, fQVBitmap, *fParams, progress);
   if (fAborting || pages <= 0) {
     fAborting = true;
     return 0;

@@ -12,7 +12,7 @@
 #include "image/icc.h"
 #include "io/detect.h"
 #include "io/io_params.h"
-#include "io/progress.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
 
 namespace quarvel {

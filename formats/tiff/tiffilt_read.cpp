@@ -11,7 +11,7 @@
 #include "formats/tiff/tiffilt_ojpeg.h"
 #include "image/bitmap.h"
 #include "io/io_params.h"
-#include "io/progress.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
 
 namespace quarvel {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/tiff/tiff_detect.h"
+#include "formats/tiff/tiffilt.h"
 #include "io/detect.h"
 #include "io/registry.h"
 #include "io/streams.h"
@@ -297,7 +297,7 @@ TEST(Detection, ReplacedAndRegisteredContentTests) {
                                    }));
   EXPECT_EQ(Detect(custom), ioTGA);
   EXPECT_EQ(Detect(Tga()), ioUnknown);
-  EXPECT_FALSE(QVSetFormatFunctions(ioTIFF, nullptr, nullptr, QVPlaceholderTry));  // no replaceable test
+  EXPECT_FALSE(QVSetFormatFunctions(ioJPEG, nullptr, nullptr, QVPlaceholderTry));  // no replaceable test
   EXPECT_FALSE(QVSetFormatFunctions(ioHDP, nullptr, nullptr, nullptr));            // no entry
   QVSetContentTest(ioTGA, nullptr);
   QVFileFormatRemove(ioUSER + 1);

@@ -18,9 +18,9 @@
 
 #include "image/bitmap.h"
 #include "io/io_params.h"
-#include "io/progress.h"
 #include "io/registry.h"
 #include "io/streams.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
 #include "support/file_bytes.h"
 
