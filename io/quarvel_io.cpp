@@ -10,6 +10,7 @@
 #include "io/quarvel_io_internal.h"
 #include "io/streams.h"
 #include "platform/settings.h"
+#include "platform/size_gate.h"
 
 namespace quarvel {
 
@@ -318,9 +319,7 @@ void TQuarvelIO::AdjustDPI() {
   if (stretchHeight) height = height * dpiX / dpiY;
   else width = width * dpiY / dpiX;
   // The factor comes from the file: a size it cannot hold keeps the image as it is.
-  if (width < 1 || height < 1 || width > std::numeric_limits<int32_t>::max() ||
-      height > std::numeric_limits<int32_t>::max() || width * height > QVGlobalSettings().MaxImagePixels)
-    return;
+  if (!QVImageSizeGate("resolution", width, height)) return;
   const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
 
   TQVBitmap resized;

@@ -10,6 +10,7 @@
 #include "io/streams.h"
 #include "platform/errors.h"
 #include "platform/settings.h"
+#include "platform/size_gate.h"
 
 namespace quarvel {
 
@@ -619,9 +620,7 @@ std::unique_ptr<TQVBitmap> QVAdjustDPI(TQVBitmap& bitmap, TIOParams& params, boo
   if (stretchHeight) height = height * dpiX / dpiY;
   else width = width * dpiY / dpiX;
   // The factor comes from the file: a size the engine cannot hold keeps the page as it is.
-  if (width < 1 || height < 1 || width > std::numeric_limits<int32_t>::max() ||
-      height > std::numeric_limits<int32_t>::max() || width * height > QVGlobalSettings().MaxImagePixels)
-    return nullptr;
+  if (!QVImageSizeGate("resolution", width, height)) return nullptr;
   const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
   auto resized = std::make_unique<TQVBitmap>();
   if (!(filtered ? QVResampleBitmap24(bitmap, *resized, w, h) : QVStretchBitmap(bitmap, *resized, w, h)))
