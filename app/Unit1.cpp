@@ -35,7 +35,7 @@ QString TQVOpenPictureDialog::Filter() {
   QStringList filters;
   const std::string all = GetAllSupportedFileExtensions(true, false, false);
   if (!all.empty()) filters << QStringLiteral("All pictures (%1)").arg(Patterns(all));
-  for (const auto& format : QVGlobalSettings().FileFormats) {
+  for (const auto& format : QVFileFormats()) {
     if (!format->HasReader) continue;
     const std::string extensions = GetFileExtensionsOfType(format->FileType);
     if (extensions.empty()) continue;

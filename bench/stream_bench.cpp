@@ -23,8 +23,8 @@
 #include "image/bitmap.h"
 #include "image/mview.h"
 #include "io/io_params.h"
-#include "io/progress.h"
 #include "io/streams.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
 
 namespace {

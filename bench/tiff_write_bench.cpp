@@ -15,8 +15,8 @@
 #include "formats/tiff/tiffilt.h"
 #include "image/bitmap.h"
 #include "io/io_params.h"
-#include "io/progress.h"
 #include "io/streams.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
 
 namespace {

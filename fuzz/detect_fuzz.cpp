@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "formats/tiff/tiff_detect.h"
+#include "formats/tiff/tiffilt.h"
 #include "io/registry.h"
 #include "io/streams.h"
 #include "platform/settings.h"

@@ -12,8 +12,8 @@
 #include "image/bitmap.h"
 #include "io/detect.h"
 #include "io/io_params.h"
-#include "io/progress.h"
 #include "io/streams.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
 
 using namespace quarvel;

@@ -7,10 +7,10 @@
 
 #include "image/bitmap.h"
 #include "image/conversions.h"
-#include "image/pixel_access.h"
 #include "image/icc.h"
+#include "image/pixel_access.h"
 #include "image/quantizer.h"
-#include "io/progress.h"
+#include "platform/progress.h"
 
 namespace quarvel {
 

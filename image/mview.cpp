@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "io/quarvel_io.h"
-#include "io/registry.h"
-
 namespace quarvel {
 
 namespace {
@@ -31,10 +28,6 @@ void QVSetSingleImageIOFactory(TQVSingleImageIOFactory factory) {
 void QVSetMultiImageIOFactory(TQVMultiImageIOFactory factory) {
   std::lock_guard<std::mutex> lock(gFactoryMutex);
   gMultiFactory = std::move(factory);
-}
-
-TQVSingleImageIOFactory QVDefaultSingleImageIOFactory() {
-  return [](TQuarvelMView&) { return std::make_unique<TQuarvelIO>(); };
 }
 
 void QVMakeWrongImagePlaceholder(TQVBitmap& bitmap, int32_t width, int32_t height) {
@@ -290,80 +283,6 @@ bool TQuarvelMView::GetImageToStream(int32_t idx, TQVStream& stream, int32_t ima
 
 bool TQuarvelMView::GetImageToFile(int32_t idx, const std::string& fileName) {
   return SaveEntry(*this, fQuarvelIO.get(), idx, [&](TQVSingleImageIO& io) { return io.SaveToFile(fileName, -1); });
-}
-
-void TQuarvelMView::SetLoadParams(TIOParams& params) const {
-  if (fStoreType == qvtNormal) {
-    params.SetJPEG_Scale(ioJPEG_FULLSIZE);
-  } else {
-    // Decoders may stop at the size of the cell (three cells for the fast store).
-    const int32_t scale = fStoreType == qvtFastThumb ? 3 : 1;
-    params.SetJPEG_Scale(ioJPEG_AUTOCALC);
-    params.SetJPEG_DCTMethod(ioJPEG_IFAST);
-    params.SetWidth(fThumbWidth * scale);
-    params.SetHeight(fThumbHeight * scale);
-    // The headless grid asks for no EXIF thumbnails.
-    params.SetJPEG_GetExifThumbnail(false);
-    params.SetRAW_GetExifThumbnail(false);
-    params.SetRAW_HalfSize(fThumbWidth <= 1800 && fThumbHeight <= 1400);
-  }
-  params.SetEnableAdjustOrientation(fEnableAdjustOrientation);
-}
-
-bool TQuarvelMView::SetImageFromStreamOrFile(int32_t idx, TQVStream* stream, const std::string& fileName,
-                                             int32_t fileFormat, int32_t sourceImageIndex) {
-  if (idx < 0 || idx >= ImageCount()) return false;
-  TQuarvelIO* io = fQuarvelIO ? fQuarvelIO->Controller() : nullptr;
-  if (!io) return false;
-  TQVImageInfo& entry = *fQVMBitmap->ImageInfo(idx);
-  const TQVSourceType sourceType = entry.SourceType;
-  auto bitmap = std::make_unique<TQVBitmap>();
-  struct Detach {
-    TQuarvelMView& grid;
-    TQuarvelIO& io;
-    int32_t idx;
-    ~Detach() {
-      io.SetAttachedQVBitmap(nullptr);
-      grid.DropThumbnail(idx);
-      grid.Update();
-    }
-  } detach{*this, *io, idx};
-
-  io->SetBackground(entry.Background);
-  io->SetAttachedQVBitmap(bitmap.get());
-  io->SetOnProgress(fOnProgress);
-  TQVMultiImageIO* mio = MIO();
-  io->SetAutoAdjustDPI(mio && mio->AutoAdjustDPI());
-  TIOParams& params = io->IOParams();
-  params.SetImageIndex(sourceImageIndex);
-  SetLoadParams(params);
-  try {
-    if (stream) {
-      io->LoadFromStream(*stream, fileFormat);
-    } else {
-      const TQVFileType type = fileFormat == ioUnknown ? FindFileFormat(fileName, ffFallbackToExtension) : fileFormat;
-      io->LoadFromFile(fileName, type);
-      if (!io->Aborting() && entry.Filename.empty()) entry.Filename = fileName;
-    }
-  } catch (const std::exception&) {
-    io->SetAborting(true);
-  }
-  const bool result = !io->Aborting();
-  if (!result) MakeWrongImage(*bitmap, idx);
-  if (fStoreType != qvtNormal) {
-    params.SetTIFF_PhotoshopImageResources({});
-    params.SetTIFF_PhotoshopImageSourceData({});
-  }
-  if (mio)
-    if (TIOParams* record = mio->Params(idx)) record->Assign(params);
-  entry.Background = io->Background();
-  entry.SourceType = sourceType;
-  SetQVBitmapEx(idx, bitmap.get());
-  fQVMBitmap->SetImageOriginalWidth(idx, params.OriginalWidth());
-  fQVMBitmap->SetImageOriginalHeight(idx, params.OriginalHeight());
-  const double taken = params.EXIF_DateTimeOriginal2();
-  if (taken > 0) entry.CreateDate = taken;
-  return result;
 }
 
 // ---------------------------------------------------------------------------------------

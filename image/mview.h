@@ -11,7 +11,7 @@
 
 #include "image/list_ops.h"
 #include "image/multibitmap.h"
-#include "io/progress.h"
+#include "platform/progress.h"
 
 namespace quarvel {
 

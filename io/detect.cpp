@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "formats/tiff/tiff_detect.h"
 #include "io/registry.h"
 #include "io/streams.h"
 #include "platform/settings.h"
@@ -129,6 +128,23 @@ struct ContentTest {
   bool (*builtin)(TQVStream&);
   TryFn replacement;
 };
+
+bool NoBuiltinTest(TQVStream&) { return false; }
+
+// The tests tried at TIFF's place, before the others: HD Photo, then TIFF itself. Both come
+// from the TIFF codec's registration; without it they answer false.
+ContentTest* ContainerTests(size_t& count) {
+  static ContentTest tests[] = {
+      {ioHDP, NoBuiltinTest, nullptr},
+      {ioTIFF, NoBuiltinTest, nullptr},
+  };
+  count = std::size(tests);
+  return tests;
+}
+
+bool RunTest(const ContentTest& t, TQVStream& stream) {
+  return t.replacement ? t.replacement(stream, t.fileType) : t.builtin(stream);
+}
 
 // The structural tests tried after TIFF, in their fixed order.
 ContentTest* ContentTests(size_t& count) {
@@ -366,12 +382,14 @@ bool QVLayersObjectsTryStream(TQVStream& stream) {
 bool QVCameraRawTryStream(TQVStream&) { return false; }
 
 bool QVSetContentTest(TQVFileType fileType, TryFn test) {
-  size_t count;
-  ContentTest* tests = ContentTests(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (tests[i].fileType == fileType) {
-      tests[i].replacement = test;
-      return true;
+  for (auto table : {ContainerTests, ContentTests}) {
+    size_t count;
+    ContentTest* tests = table(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (tests[i].fileType == fileType) {
+        tests[i].replacement = test;
+        return true;
+      }
     }
   }
   return false;
@@ -380,7 +398,7 @@ bool QVSetContentTest(TQVFileType fileType, TryFn test) {
 // ---- detection ----
 
 TQVFileType FindStreamFormat(TQVStream& stream) {
-  if (QVGlobalSettings().FileFormats.empty()) QVInitEngine();
+  if (QVFileFormats().empty()) QVInitEngine();
   try {
     TQVStreamPositionGuard guard(stream);
     const int64_t p = guard.Start();
@@ -402,22 +420,26 @@ TQVFileType FindStreamFormat(TQVStream& stream) {
     if (s > 14 && ReadExact(from(), h, 2) && LE16(h) == 0x4D42) return ioBMP;
     if (s > 128 && ReadExact(from(), h, 2) && h[0] == 10 && h[1] <= 5) return ioPCX;
     if (s > 12 && HeaderWordIs(from(), "TIFF", 5)) return ioTIFF;
-    if (IsHDPStream(from())) return ioHDP;
-    if (IsTIFFStream(from()) && !IsDNGStream(from())) return IsRAWStream(from()) ? ioRAW : ioTIFF;
-
     size_t count;
+    const ContentTest* containers = ContainerTests(count);
+    for (size_t i = 0; i < count; ++i) {
+      const ContentTest& t = containers[i];
+      if (!RunTest(t, from())) continue;
+      // Camera raw files are TIFF-structured; only their own marks tell them apart.
+      return t.fileType == ioTIFF && IsRAWStream(from()) ? ioRAW : t.fileType;
+    }
+
     const ContentTest* tests = ContentTests(count);
     for (size_t i = 0; i < count; ++i) {
       const ContentTest& t = tests[i];
       if (t.fileType == ioPNG && s <= 8) continue;
-      const bool hit = t.replacement ? t.replacement(from(), t.fileType) : t.builtin(from());
-      if (hit) return t.fileType;
+      if (RunTest(t, from())) return t.fileType;
     }
     if (!IsRAWStream(from()) && JpegTryStream(from(), true) >= 0) return ioJPEG;
 
     // Formats registered with a content test of their own (plug-ins); the internal
     // entries' placeholders answer false.
-    auto& formats = QVGlobalSettings().FileFormats;
+    auto& formats = QVFileFormats();
     for (size_t i = 0; i < formats.size(); ++i) {
       const TQVFileFormatInfo* e = formats[i].get();
       if (e->TryFunction && e->TryFunction(from(), e->FileType)) return e->FileType;

@@ -1,7 +1,7 @@
 // Content tests of the formats, as format detection needs them. Each reads from the current
 // position and leaves the position where it found it; none raises. The codecs use these
-// rather than keeping copies of their own (the TIFF, DNG and HD Photo tests are in
-// formats/tiff/tiff_detect.h).
+// rather than keeping copies of their own. The TIFF and HD Photo tests belong to the TIFF
+// codec, which hands them to detection at its registration.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -52,8 +52,9 @@ bool QVLayersObjectsTryStream(TQVStream& stream);
 bool QVCameraRawTryStream(TQVStream& stream);
 
 // Used by the registry: replaces the content test of a format in the fixed detection order
-// (the formats tried after TIFF: PNG, DICOM, ICO, CUR, TGA, PXM, JP2, J2K, AVI, DCX, WMF,
-// EMF, PSD, QVV, LYR, ALL). False for other formats. A null test restores the built-in one.
+// (at TIFF's place: HD Photo, TIFF; after it: PNG, DICOM, ICO, CUR, TGA, PXM, JP2, J2K, AVI,
+// DCX, WMF, EMF, PSD, QVV, LYR, ALL). False for other formats. A null test restores the
+// built-in one (none, for HD Photo and TIFF).
 bool QVSetContentTest(TQVFileType fileType, bool (*test)(TQVStream& stream, int32_t tryingFormat));
 
 }  // namespace quarvel

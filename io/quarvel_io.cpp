@@ -11,6 +11,7 @@
 #include "io/streams.h"
 #include "platform/safe_replace.h"
 #include "platform/settings.h"
+#include "platform/size_gate.h"
 
 namespace quarvel {
 
@@ -36,12 +37,12 @@ namespace qvio {
 TRoute LoadRoute(const TQVFileFormatInfo& info, bool fromFile) {
   if (!info.InternalFormat) return TRoute::General;
   switch (info.FileType) {
-    case ioTIFF: return TRoute::Tiff;
-    case ioJPEG: return TRoute::Jpeg;
+    case ioTIFF: return QVFormatPages(ioTIFF) ? TRoute::Tiff : TRoute::Absent;
+    case ioJPEG: return CodecReader(ioJPEG) ? TRoute::Jpeg : TRoute::Absent;
     case ioGIF: case ioPCX: case ioBMP: case ioICO: case ioCUR: case ioPNG: case ioTGA: case ioPXM: case ioWBMP:
     case ioDCX:
       return CodecReader(info.FileType) ? TRoute::Codec : TRoute::Absent;
-    // No dedicated file method: the registry's functions (placeholders until a codec lands).
+    // No dedicated file method: the registry's functions (placeholders without a codec).
     case ioBMPRAW: case ioPS: case ioPDF: return fromFile ? TRoute::General : TRoute::Absent;
     default: return TRoute::Absent;
   }
@@ -49,7 +50,7 @@ TRoute LoadRoute(const TQVFileFormatInfo& info, bool fromFile) {
 
 TRoute SaveRoute(TQVFileType type, const TQVFileFormatInfo* info) {
   switch (type) {
-    case ioJPEG: return TRoute::Jpeg;
+    case ioJPEG: return CodecWriter(ioJPEG) ? TRoute::Jpeg : TRoute::Absent;
     case ioTIFF: case ioGIF: case ioPCX: case ioBMP: case ioICO: case ioPNG: case ioTGA: case ioPXM: case ioWBMP:
     case ioDCX:
       return CodecWriter(type) ? TRoute::Codec : TRoute::Absent;
@@ -69,6 +70,39 @@ TQVWriteFunction CodecWriter(TQVFileType type) {
   const TQVFileFormatInfo* info = QVFileFormatGetInfo(type);
   if (!info || !info->HasWriter || !info->WriteFunction || info->WriteFunction == QVPlaceholderWrite) return nullptr;
   return info->WriteFunction;
+}
+
+TQVReadFunction ReaderOf(TQVFileType type) {
+  const TQVReadFunction read = CodecReader(type);
+  return read ? read : QVPlaceholderRead;
+}
+
+TQVWriteFunction WriterOf(TQVFileType type) {
+  const TQVWriteFunction write = CodecWriter(type);
+  return write ? write : QVPlaceholderWrite;
+}
+
+TQVPageFunctions PagesOf(TQVFileType type) {
+  TQVPageFunctions pages;
+  if (const TQVPageFunctions* registered = QVFormatPages(type)) pages = *registered;
+  if (!pages.ReadPage)
+    pages.ReadPage = [](TQVStream&, TQVBitmap*, TIOParams&, TProgressRec& progress, bool, bool, bool,
+                        int32_t& pageCount, std::unique_ptr<TQVMask>&) {
+      pageCount = 0;
+      progress.Abort();
+    };
+  if (!pages.WritePage)
+    pages.WritePage = [](TQVStream&, bool, TQVBitmap*, TIOParams&, TProgressRec& progress) {
+      progress.Abort();
+      return 0;
+    };
+  if (!pages.DeletePage) pages.DeletePage = [](TQVStream&, int32_t) { return -1; };
+  return pages;
+}
+
+int32_t CountPages(TQVFileType type, TQVStream& stream) {
+  const TQVFrameCounter counter = QVFormatFrameCounter(type);
+  return counter ? counter(stream) : 0;
 }
 
 bool IsURL(const std::string& fileName) {
@@ -291,9 +325,7 @@ void TQuarvelIO::AdjustDPI() {
   if (stretchHeight) height = height * dpiX / dpiY;
   else width = width * dpiY / dpiX;
   // The factor comes from the file: a size it cannot hold keeps the image as it is.
-  if (width < 1 || height < 1 || width > std::numeric_limits<int32_t>::max() ||
-      height > std::numeric_limits<int32_t>::max() || width * height > QVGlobalSettings().MaxImagePixels)
-    return;
+  if (!QVImageSizeGate("resolution", width, height)) return;
   const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
 
   TQVBitmap resized;

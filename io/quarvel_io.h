@@ -18,8 +18,8 @@
 #include "image/mview.h"
 #include "io/file_types.h"
 #include "io/io_params.h"
-#include "io/progress.h"
 #include "io/registry.h"
+#include "platform/progress.h"
 
 namespace quarvel {
 
@@ -111,7 +111,7 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   int32_t LoadFromStreamTIFF(TQVStream& stream);
   bool LoadFromFileJpeg(const std::string& fileName);
   bool LoadFromStreamJpeg(TQVStream& stream);
-  // The formats whose readers plug into the registry as their codecs land; until then each
+  // The formats whose readers plug into the registry; one whose codec is not registered
   // fails as an unknown format does.
   bool LoadFromFileGIF(const std::string& f) { return LoadFromFileCodec(f, ioGIF); }
   bool LoadFromStreamGIF(TQVStream& s) { return LoadFromStreamCodec(s, ioGIF); }

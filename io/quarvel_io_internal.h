@@ -39,12 +39,13 @@ namespace qvio {
 
 // How the controller reaches a format.
 enum class TRoute : uint8_t {
-  Tiff,     // TIFFReadStream (loads only; TIFF saves are Codec saves with a stream header)
-  Jpeg,     // ReadJpegStream / WriteJpegStream
+  Tiff,     // the registry's TIFF page functions (loads only; TIFF saves are Codec saves with a
+            // stream header)
+  Jpeg,     // the registry's JPEG reader and writer
   Codec,    // a dedicated method whose function plugs into the registry
   General,  // the registry entry's functions (plug-ins and internal formats without a method)
-  Absent,   // named in the dispatch but not built, or its codec has not landed: fails as an
-            // unknown format does
+  Absent,   // named in the dispatch but not built, or its codec is not registered: fails as
+            // an unknown format does
 };
 TRoute LoadRoute(const TQVFileFormatInfo& info, bool fromFile);
 // `info` is the entry the general path would use.
@@ -54,6 +55,14 @@ TRoute SaveRoute(TQVFileType type, const TQVFileFormatInfo* info);
 // placeholders are there.
 TQVReadFunction CodecReader(TQVFileType type);
 TQVWriteFunction CodecWriter(TQVFileType type);
+// The same, with the failing placeholder in place of a missing function.
+TQVReadFunction ReaderOf(TQVFileType type);
+TQVWriteFunction WriterOf(TQVFileType type);
+// The page functions of a multi-page format with every missing one a placeholder that
+// fails (abort flag set, no page read or written, the file unchanged).
+TQVPageFunctions PagesOf(TQVFileType type);
+// The format's frame counter on a stream; 0 without one.
+int32_t CountPages(TQVFileType type, TQVStream& stream);
 
 // A name with an http, https or ftp scheme.
 bool IsURL(const std::string& fileName);

@@ -3,8 +3,6 @@
 // the registry's general path, and the parameters-only reads.
 #include <optional>
 
-#include "formats/jpeg/jpegfilt.h"
-#include "formats/tiff/tiffilt.h"
 #include "image/bitmap.h"
 #include "io/quarvel_io.h"
 #include "io/quarvel_io_internal.h"
@@ -167,8 +165,8 @@ int32_t TQuarvelIO::SyncLoadFromStreamTIFF(TQVStream& stream, bool streamHeaders
     }
     fQVBitmap->RemoveAlphaChannel();
     std::unique_ptr<TQVMask> alpha;
-    TIFFReadStream(fQVBitmap, *reader, numi, *fParams, progress, false, alpha, !streamHeaders, false, false, false,
-                   nullptr);
+    qvio::PagesOf(ioTIFF).ReadPage(*reader, fQVBitmap, *fParams, progress, false, !streamHeaders, false, numi,
+                                   alpha);
     // The reader stops without failing when the page does not exist.
     const int32_t index = fParams->ImageIndex();
     if (index < 0 || index >= numi) fAborting = true;
@@ -216,8 +214,7 @@ bool TQuarvelIO::SyncLoadFromFileJpeg(const std::string& fileName) {
   fParams->ResetInfo();
   fAborting = false;
   fQVBitmap->RemoveAlphaChannel();
-  ReadJpegStream(file.buffered, nullptr, *fQVBitmap, *fParams, progress, false, false, true, false, true, true, -1,
-                 fParams->IsNativePixelFormat());
+  qvio::ReaderOf(ioJPEG)(file.buffered, *fQVBitmap, *fParams, progress, false);
   CheckDPI();
   if (fAutoAdjustDPI) AdjustDPI();
   fParams->SetFileName(fileName);
@@ -239,8 +236,7 @@ bool TQuarvelIO::SyncLoadFromStreamJpeg(TQVStream& stream) {
   const bool header = qvio::ReadStreamHeader(stream, "JFIF", length);
   if (!header) stream.Seek(start, soBeginning);
   fQVBitmap->RemoveAlphaChannel();
-  ReadJpegStream(stream, nullptr, *fQVBitmap, *fParams, progress, false, false, true, false, true, true, -1,
-                 fParams->IsNativePixelFormat());
+  qvio::ReaderOf(ioJPEG)(stream, *fQVBitmap, *fParams, progress, false);
   CheckDPI();
   if (header) stream.Seek(qvio::StreamHeaderEnd(stream, start + qvio::kStreamHeaderSize, length), soBeginning);
   if (fAutoAdjustDPI) AdjustDPI();
@@ -403,12 +399,11 @@ bool TQuarvelIO::ParamsFromFileOrStream(const std::string* fileName, TQVStream* 
     if (route == TRoute::Tiff) {
       int32_t numi = 0;
       std::unique_ptr<TQVMask> alpha;
-      TIFFReadStream(nullptr, reader, numi, *fParams, progress, true, alpha, true, true, false, false, nullptr);
+      qvio::PagesOf(ioTIFF).ReadPage(reader, nullptr, *fParams, progress, true, true, true, numi, alpha);
       const int32_t index = fParams->ImageIndex();
       if (index < 0 || index >= numi) fAborting = true;
     } else if (route == TRoute::Jpeg) {
-      ReadJpegStream(reader, nullptr, scratch, *fParams, progress, true, false, true, false, true, true, -1,
-                     fParams->IsNativePixelFormat());
+      qvio::ReaderOf(ioJPEG)(reader, scratch, *fParams, progress, true);
     } else if (route == TRoute::Codec) {
       qvio::CodecReader(fileType)(reader, scratch, *fParams, progress, true);
     } else if (route == TRoute::General && info->HasReader && info->ReadFunction) {

@@ -2,8 +2,6 @@
 // through the safe-replace path only when the encoder did not abort, so a failed save leaves
 // an existing file as it was; no encoder or file error leaves a save as an exception; the
 // attached bitmap is never converted in place.
-#include "formats/jpeg/jpegfilt.h"
-#include "formats/tiff/tiffilt.h"
 #include "io/quarvel_io.h"
 #include "io/quarvel_io_internal.h"
 #include "io/streams.h"
@@ -129,11 +127,11 @@ void TQuarvelIO::SaveToStreamJpeg(TQVStream& stream) {
 }
 
 void TQuarvelIO::SyncSaveToStreamJpeg(TQVStream& stream, bool streamHeaders) {
-  SaveStreamFrame(stream, WriteJpegStream, TEncoding{true, streamHeaders ? "JFIF" : nullptr, ioUnknown});
+  SaveStreamFrame(stream, qvio::WriterOf(ioJPEG), TEncoding{true, streamHeaders ? "JFIF" : nullptr, ioUnknown});
 }
 
 void TQuarvelIO::SyncSaveToFileJpeg(const std::string& fileName) {
-  SaveFileFrame(fileName, ioJPEG, WriteJpegStream, true);
+  SaveFileFrame(fileName, ioJPEG, qvio::WriterOf(ioJPEG), true);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -238,11 +236,11 @@ int32_t TQuarvelIO::EditTIFFCopy(TQVStream& tiff, bool replace, TQVMemoryStream&
     copy.Seek(0, soBeginning);
     if (replace) {
       const int32_t index = fParams->ImageIndex();
-      const int32_t before = TIFFEnumImages(copy);
-      if (index < 0 || index >= before || TIFFDeleteImStream(copy, index) != before - 1) return 0;
+      const int32_t before = qvio::CountPages(ioTIFF, copy);
+      if (index < 0 || index >= before || qvio::PagesOf(ioTIFF).DeletePage(copy, index) != before - 1) return 0;
       copy.Seek(0, soBeginning);
     }
-    const int32_t pages = TIFFWriteStream(copy, true, fQVBitmap, *fParams, progress);
+    const int32_t pages = qvio::PagesOf(ioTIFF).WritePage(copy, true, fQVBitmap, *fParams, progress);
     return fAborting ? 0 : pages;
   } catch (const std::exception& e) {
     FailWith(e.what());

@@ -6,20 +6,20 @@
 #include <exception>
 #include <limits>
 
-#include "formats/tiff/tiffilt.h"
 #include "io/quarvel_io_internal.h"
 #include "io/registry.h"
 #include "io/streams.h"
 #include "platform/errors.h"
 #include "platform/safe_replace.h"
 #include "platform/settings.h"
+#include "platform/size_gate.h"
 
 namespace quarvel {
 
 namespace {
 
-// The reader walks the IFD chain from the file start for every page; one buffer for the
-// whole load keeps those small reads and seeks in memory.
+// A page reader may go back to the file start for every page (TIFF walks its IFD chain);
+// one buffer for the whole load keeps those small reads and seeks in memory.
 constexpr int32_t kMultiPageBufferSize = 8192;
 constexpr double kPageDelayMs = 100;
 
@@ -37,7 +37,7 @@ bool SingleReaderPresent(TQVFileType type, bool fromFile) {
   }
 }
 
-// Multi-image formats: TIFF is read here; the others have no reader in this build yet.
+// Multi-image formats: those with a page reader are read here, the others fail as unknown.
 bool IsMultiImageFormat(TQVFileType type) {
   switch (type) {
     case ioTIFF: case ioGIF: case ioICO: case ioCUR: case ioAVI: case ioDCX: case ioDICOM: return true;
@@ -362,7 +362,7 @@ bool TQuarvelMIO::LoadFromFile(const std::string& fileName, TQVFileType fileForm
   if (fileName.empty() || qvio::IsURL(fileName)) return FailAsUnknown();
   if (fileFormat == ioUnknown) fileFormat = FindFileFormat(fileName, ffContentOnly);
   if (fileFormat == ioUnknown) return FailAsUnknown();
-  if (fileFormat == ioTIFF) return LoadFromFileTIFF(fileName);
+  if (QVFormatPages(fileFormat)) return LoadFromFilePages(fileName, fileFormat);
   if (IsMultiImageFormat(fileFormat) || !SingleReaderPresent(fileFormat, true)) return FailAsUnknown();
   return LoadSingle(nullptr, fileName, fileFormat);
 }
@@ -374,7 +374,7 @@ bool TQuarvelMIO::LoadFromFileAuto(const std::string& fileName) {
 bool TQuarvelMIO::LoadFromStream(TQVStream& stream, TQVFileType fileFormat) {
   if (fileFormat == ioUnknown) fileFormat = FindStreamFormat(stream);
   if (fileFormat == ioUnknown) return FailAsUnknown();
-  if (fileFormat == ioTIFF) return LoadFromStreamTIFF(stream);
+  if (QVFormatPages(fileFormat)) return LoadFromStreamPages(stream, fileFormat);
   if (IsMultiImageFormat(fileFormat) || !SingleReaderPresent(fileFormat, false)) return FailAsUnknown();
   return LoadSingle(&stream, std::string(), fileFormat);
 }
@@ -401,7 +401,7 @@ bool TQuarvelMIO::LoadSingle(TQVStream* stream, const std::string& fileName, TQV
   return ok;
 }
 
-bool TQuarvelMIO::LoadFromFileTIFF(const std::string& fileName) {
+bool TQuarvelMIO::LoadFromFilePages(const std::string& fileName, TQVFileType fileFormat) {
   fAborting = true;
   // An unopenable file raises here, before anything is inserted.
   TQVWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
@@ -411,15 +411,16 @@ bool TQuarvelMIO::LoadFromFileTIFF(const std::string& fileName) {
     TLoadingName(std::string& n, const std::string& value) : name(n) { name = value; }
     ~TLoadingName() { name.clear(); }
   } loading(fLoadingFileName, fileName);
-  const bool result = LoadFromStreamTIFF(buffered);
+  const bool result = LoadFromStreamPages(buffered, fileFormat);
   fLastFilename = fileName;
   return result;
 }
 
-bool TQuarvelMIO::LoadFromStreamTIFF(TQVStream& stream) {
+bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat) {
   fAborting = false;
   fLastError.clear();
-  if (!fQVMBitmap) return FailAsUnknown();
+  const TQVPageFunctions* pages = QVFormatPages(fileFormat);
+  if (!fQVMBitmap || !pages) return FailAsUnknown();
   {
     TPaintLock paintLock(fQuarvelMView);
     TProgressRec progress = ProgressRec(this, fOnProgress, fAborting);
@@ -428,8 +429,8 @@ bool TQuarvelMIO::LoadFromStreamTIFF(TQVStream& stream) {
     int32_t idx = NextInsertionIndex();
     int32_t numi = 0;
     double step = 0;
-    // Every page walks the IFD chain to count the pages: walk it once for the whole load.
-    TQVTIFFChainCache chainCache(stream);
+    // What the reader keeps from page to page of this stream (TIFF: the walked IFD chain).
+    const std::shared_ptr<void> session = pages->BeginPages ? pages->BeginPages(stream) : nullptr;
     int32_t first = idx, added = 0;
     bool storeFailed = false;
     for (int32_t i = 0;; ++i, ++idx) {
@@ -442,8 +443,7 @@ bool TQuarvelMIO::LoadFromStreamTIFF(TQVStream& stream) {
       std::unique_ptr<TQVMask> alpha;
       try {
         stream.SetPosition(p0);
-        TIFFReadStream(bitmap.get(), stream, numi, params, pageProgress, false, alpha, true, false, false, false,
-                       nullptr);
+        pages->ReadPage(stream, bitmap.get(), params, pageProgress, false, true, false, numi, alpha);
       } catch (const std::exception&) {
         // A codec or stream failure is this page's abort.
         fAborting = true;
@@ -454,14 +454,14 @@ bool TQuarvelMIO::LoadFromStreamTIFF(TQVStream& stream) {
       if (fAutoAdjustDPI)
         if (auto adjusted = QVAdjustDPI(*bitmap, params, fFilteredAdjustDPI)) bitmap = std::move(adjusted);
       params.SetImageIndex(idx);
-      params.SetFileType(ioTIFF);
+      params.SetFileType(fileFormat);
       params.SetFileName(fLoadingFileName);
       if (fAborting) {
         if (!fAllowMalformedPages) break;  // the pending entry goes
         fAborting = false;
       }
       if (numi == 0) {
-        // Not a TIFF, or no page 0: nothing was loaded, which is a failure.
+        // Not this format, or no page 0: nothing was loaded, which is a failure.
         if (i == 0) fAborting = true;
         break;
       }
@@ -522,8 +522,8 @@ void TQuarvelMIO::LoadFromFiles(const std::string& fileNames, bool autoDetect, b
 }
 
 // ---------------------------------------------------------------------------------------
-// saving: TIFF pages into one file; the other multi-image writers come with their codecs
-// and until then fail as an unsupported format does, writing nothing.
+// saving: TIFF pages into one file; other formats fail as an unsupported format does,
+// writing nothing.
 
 bool TQuarvelMIO::SaveToFile(const std::string& fileName, bool selectedOnly) {
   fLastError.clear();
@@ -597,7 +597,7 @@ void TQuarvelMIO::WritePagesTIFF(TQVStream& stream, bool selectedOnly) {
       TIOParams& params = *fParamsList.Params(idx);
       params.SetImageIndex(k);
       scratch.SetDefaultDitherMethod(fDefaultDitherMethod);
-      TIFFWriteStream(stream, k > 0, &scratch, params, pageProgress);
+      qvio::PagesOf(ioTIFF).WritePage(stream, k > 0, &scratch, params, pageProgress);
     } catch (const std::exception& e) {
       FailWith("Cannot save page " + std::to_string(k) + " (image " + std::to_string(idx) + "): " + e.what());
     }
@@ -672,9 +672,7 @@ std::unique_ptr<TQVBitmap> QVAdjustDPI(TQVBitmap& bitmap, TIOParams& params, boo
   if (stretchHeight) height = height * dpiX / dpiY;
   else width = width * dpiY / dpiX;
   // The factor comes from the file: a size the engine cannot hold keeps the page as it is.
-  if (width < 1 || height < 1 || width > std::numeric_limits<int32_t>::max() ||
-      height > std::numeric_limits<int32_t>::max() || width * height > QVGlobalSettings().MaxImagePixels)
-    return nullptr;
+  if (!QVImageSizeGate("resolution", width, height)) return nullptr;
   const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
   auto resized = std::make_unique<TQVBitmap>();
   if (!(filtered ? QVResampleBitmap24(bitmap, *resized, w, h) : QVStretchBitmap(bitmap, *resized, w, h)))

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "image/list_ops.h"
-#include "image/mview.h"
 #include "image/multibitmap.h"
+#include "image/mview.h"
 #include "io/file_types.h"
 #include "io/io_params.h"
-#include "io/progress.h"
 #include "io/quarvel_io.h"
+#include "platform/progress.h"
 
 namespace quarvel {
 
@@ -129,14 +129,18 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   bool LoadFromStream(TQVStream& stream, TQVFileType fileFormat);
   bool LoadFromStreamFormat(TQVStream& stream, TQVFileType fileFormat) { return LoadFromStream(stream, fileFormat); }
   bool LoadFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFileType fileFormat);
-  bool LoadFromFileTIFF(const std::string& fileName);
-  bool LoadFromStreamTIFF(TQVStream& stream);
+  bool LoadFromFileTIFF(const std::string& fileName) { return LoadFromFilePages(fileName, ioTIFF); }
+  bool LoadFromStreamTIFF(TQVStream& stream) { return LoadFromStreamPages(stream, ioTIFF); }
+  // Every page of a multi-page format, through its registered page reader (QVFormatPages),
+  // one entry a page; fails as an unknown format when the format has none.
+  bool LoadFromFilePages(const std::string& fileName, TQVFileType fileFormat);
+  bool LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat);
   // Names separated by "|". autoDetect: by content; loadWhenViewed (grid only): entries that
   // carry only "name::0", loaded on demand.
   void LoadFromFiles(const std::string& fileNames, bool autoDetect, bool loadWhenViewed);
 
-  // -- saving: the list (or the grid's selected entries) as one file; TIFF only so far, other
-  // formats set Aborting and write nothing. Each saved entry's record keeps ImageIndex = its
+  // -- saving: the list (or the grid's selected entries) as one TIFF file; other formats set
+  // Aborting and write nothing. Each saved entry's record keeps ImageIndex = its
   // page number. A save with nothing to write only reports the end of work. --
   bool SaveToFile(const std::string& fileName, bool selectedOnly = false);
   bool SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly = false);

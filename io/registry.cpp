@@ -4,18 +4,17 @@
 
 #include <unordered_map>
 
-#include "formats/tiff/tiff_detect.h"
 #include "io/detect.h"
 #include "io/io_params.h"
-#include "io/progress.h"
 #include "io/streams.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
 
 namespace quarvel {
 
 namespace {
 
-std::vector<std::unique_ptr<TQVFileFormatInfo>>& Formats() { return QVGlobalSettings().FileFormats; }
+std::vector<std::unique_ptr<TQVFileFormatInfo>>& Formats() { return QVFileFormats(); }
 
 // The registry is built by QVInitEngine. Once it has entries no call goes back there, so
 // codecs and plug-ins may register from a start-up step that runs after QVInitFileFormats.
@@ -117,15 +116,20 @@ constexpr TQVFileType kPluginPDF = 8196;
 
 std::unordered_map<TQVFileType, TQVFrameCounter>& FrameCounters() {
   static std::unordered_map<TQVFileType, TQVFrameCounter> counters{
-      {ioTIFF, QVTIFFCountPages},
       {ioICO, EnumICOImStream},
       {ioDCX, QVDCXCountStream},
   };
   return counters;
 }
 
+std::unordered_map<TQVFileType, TQVPageFunctions>& PageFunctions() {
+  static std::unordered_map<TQVFileType, TQVPageFunctions> pages;
+  return pages;
+}
+
 // Opens the file for shared reading and counts with the format's counter; 0 without one.
 int32_t CountFramesOfFile(TQVFileType fileType, const std::string& fileName) {
+  EnsureRegistry();  // the codecs register their counters at start-up
   const auto it = FrameCounters().find(fileType);
   TQVWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
   if (it == FrameCounters().end() || !it->second) return 0;
@@ -133,6 +137,12 @@ int32_t CountFramesOfFile(TQVFileType fileType, const std::string& fileName) {
 }
 
 }  // namespace
+
+std::vector<std::unique_ptr<TQVFileFormatInfo>>& QVFileFormats() {
+  // Never destroyed, like the settings object, so no unit depends on destruction order.
+  static auto* formats = new std::vector<std::unique_ptr<TQVFileFormatInfo>>();
+  return *formats;
+}
 
 void QVPlaceholderRead(TQVStream&, TQVBitmap&, TIOParams&, TProgressRec& progress, bool) { progress.Abort(); }
 void QVPlaceholderWrite(TQVStream&, TQVBitmap&, TIOParams&, TProgressRec& progress) { progress.Abort(); }
@@ -235,6 +245,38 @@ bool QVSetFormatFunctions(TQVFileType fileType, TQVReadFunction reader, TQVWrite
 }
 
 void QVSetFormatFrameCounter(TQVFileType fileType, TQVFrameCounter counter) { FrameCounters()[fileType] = counter; }
+
+TQVFrameCounter QVFormatFrameCounter(TQVFileType fileType) {
+  EnsureRegistry();
+  const auto it = FrameCounters().find(fileType);
+  return it != FrameCounters().end() ? it->second : nullptr;
+}
+
+void QVSetFormatPages(TQVFileType fileType, const TQVPageFunctions& pages) {
+  if (pages.ReadPage || pages.WritePage || pages.DeletePage) PageFunctions()[fileType] = pages;
+  else PageFunctions().erase(fileType);
+}
+
+const TQVPageFunctions* QVFormatPages(TQVFileType fileType) {
+  EnsureRegistry();
+  const auto it = PageFunctions().find(fileType);
+  return it != PageFunctions().end() && it->second.ReadPage ? &it->second : nullptr;
+}
+
+bool QVRegisterCodec(TQVFileType fileType, const TQVCodecRegistration& codec) {
+  TQVFileFormatInfo* e = FindByType(fileType);
+  if (!e) return false;
+  if (codec.ContentTest && e->InternalFormat) {
+    if (!QVSetContentTest(fileType, codec.ContentTest)) return false;
+  } else if (codec.ContentTest) {
+    e->TryFunction = codec.ContentTest;
+  }
+  if (codec.Reader) e->ReadFunction = codec.Reader;
+  if (codec.Writer) e->WriteFunction = codec.Writer;
+  if (codec.FrameCounter) QVSetFormatFrameCounter(fileType, codec.FrameCounter);
+  if (codec.Pages.ReadPage || codec.Pages.WritePage || codec.Pages.DeletePage) QVSetFormatPages(fileType, codec.Pages);
+  return true;
+}
 
 std::string GetFileExtensionsOfType(TQVFileType fileType) {
   const TQVFileFormatInfo* e = QVFileFormatGetInfo(fileType);
@@ -394,7 +436,11 @@ int32_t QVGetFileFramesCount(const std::string& fileName) {
     case ioHDP: return CountFramesOfFile(t, fileName);
     case ioUnknown:
     case ioAVI: return 0;  // media files: there is no media service to count their frames
-    default: return 1;
+    default: {
+      // Other formats hold one image, unless their codec registered a counter.
+      const auto it = FrameCounters().find(t);
+      return it != FrameCounters().end() && it->second ? CountFramesOfFile(t, fileName) : 1;
+    }
   }
 }
 

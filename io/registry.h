@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "io/file_types.h"
 
@@ -14,6 +15,7 @@ namespace quarvel {
 
 class TQVStream;
 class TQVBitmap;
+class TQVMask;
 class TIOParams;
 struct TProgressRec;
 
@@ -29,6 +31,36 @@ using TQVWriteFunction = void (*)(TQVStream& stream, TQVBitmap& bitmap, TIOParam
 using TQVTryFunction = bool (*)(TQVStream& stream, int32_t tryingFormat);
 // Counts the images of a stream from its current position (position restored).
 using TQVFrameCounter = int32_t (*)(TQVStream& stream);
+
+// Page-level access to a multi-page format, for the multi-image controller's page loop and
+// the single-image controller's per-format methods (insert, replace, load a page).
+//
+// Reads page params.ImageIndex() of the file at the stream's position into `bitmap` (null
+// reads the parameters only, with `preview`) and reports the pages of the file in
+// `pageCount` (0: not this format, or no page could be counted). `translateBase`: the file's
+// offsets count from the stream position instead of from the stream's start. A decoded alpha
+// mask is handed back in `alpha` for the caller to attach; `ignoreAlpha` decodes none.
+using TQVPageReadFunction = void (*)(TQVStream& stream, TQVBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                                     bool preview, bool translateBase, bool ignoreAlpha, int32_t& pageCount,
+                                     std::unique_ptr<TQVMask>& alpha);
+// Writes `bitmap` as a new file (`insert` false) or inserts it as page params.ImageIndex()
+// into the file at the stream position (negative or past the end: appended). Returns the
+// pages the file then has; 0 when the page was refused or the write failed.
+using TQVPageWriteFunction = int32_t (*)(TQVStream& stream, bool insert, TQVBitmap* bitmap, TIOParams& params,
+                                         TProgressRec& progress);
+// Removes page `index` of the file at the stream position; returns the pages left (on any
+// failure the file is unchanged and the old count is returned).
+using TQVPageDeleteFunction = int32_t (*)(TQVStream& stream, int32_t index);
+// State kept while the pages of one stream are read one after another (a cache of the
+// file's page chain, say); it lives as long as the returned handle.
+using TQVPageSessionFunction = std::shared_ptr<void> (*)(TQVStream& stream);
+
+struct TQVPageFunctions {
+  TQVPageReadFunction ReadPage = nullptr;
+  TQVPageWriteFunction WritePage = nullptr;
+  TQVPageDeleteFunction DeletePage = nullptr;
+  TQVPageSessionFunction BeginPages = nullptr;  // may stay null
+};
 
 struct TQVFileFormatInfo {
   TQVFileType FileType = ioUnknown;
@@ -52,8 +84,12 @@ void QVPlaceholderRead(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, 
 void QVPlaceholderWrite(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress);
 bool QVPlaceholderTry(TQVStream& stream, int32_t tryingFormat);
 
-// Start-up (run by QVInitEngine, after the LZW hooks): builds the built-in table. Running it
-// again rebuilds the table from scratch.
+// The registry's entries, in detection order; owned here (QVInitFileFormats / QVFreeFileFormats).
+std::vector<std::unique_ptr<TQVFileFormatInfo>>& QVFileFormats();
+
+// Start-up (run by QVInitEngine, after the LZW hooks): builds the built-in table of entries
+// with placeholder functions. Running it again rebuilds the table from scratch; the codecs'
+// functions come back with their registration calls (QVRegisterFormats).
 void QVInitFileFormats();
 void QVFreeFileFormats();
 // The GIF entry can read when the default GIF LZW decoder is set and write when the encoder is.
@@ -70,16 +106,37 @@ TQVFileFormatInfo* QVFileFormatGetInfo2(const std::string& extension);
 int32_t QVFileFormatGetExtCount(TQVFileType fileType);
 std::string QVFileFormatGetExt(TQVFileType fileType, int32_t index);
 
-// How a codec that lands plugs into its entry: a non-null reader or writer replaces the
-// placeholder; a non-null tester replaces the built-in content test of the format at its
-// fixed place in the detection order. The R/W flags are not changed. False when the format
-// has no entry, or a tester is given for a format without a content test of its own.
-// Codecs call it from a start-up step placed after QVInitFileFormats (engine_init.cpp).
+// How a codec plugs into its entry: a non-null reader or writer replaces the placeholder; a
+// non-null tester replaces the built-in content test of the format at its fixed place in
+// the detection order. The R/W flags are not changed. False when the format has no entry,
+// or a tester is given for a format without a place in the detection order.
 bool QVSetFormatFunctions(TQVFileType fileType, TQVReadFunction reader, TQVWriteFunction writer,
                           TQVTryFunction tester = nullptr);
-// The frame counter used by QVGetFileFramesCount for TIFF, GIF, ICO, DCX, PDF (also the
-// plug-in PDF id 8196), DICOM and HD Photo files. TIFF, ICO and DCX have built-in counters.
+// The frame counter used by QVGetFileFramesCount (ICO and DCX have built-in counters). A
+// null counter removes it.
 void QVSetFormatFrameCounter(TQVFileType fileType, TQVFrameCounter counter);
+// The frame counter of a format, or nullptr.
+TQVFrameCounter QVFormatFrameCounter(TQVFileType fileType);
+// The page functions of a multi-page format; with a page reader, the multi-image controller
+// loads the format page by page. Empty functions remove them.
+void QVSetFormatPages(TQVFileType fileType, const TQVPageFunctions& pages);
+// The page functions of a format, or nullptr when it has no page reader.
+const TQVPageFunctions* QVFormatPages(TQVFileType fileType);
+
+// Everything one codec hands the registry at start-up; null members are left as they are.
+struct TQVCodecRegistration {
+  TQVReadFunction Reader = nullptr;
+  TQVWriteFunction Writer = nullptr;
+  // Built-in formats: replaces the test at the format's fixed place in the detection order;
+  // plug-in entries: their own test, tried after the built-in ones.
+  TQVTryFunction ContentTest = nullptr;
+  TQVFrameCounter FrameCounter = nullptr;
+  TQVPageFunctions Pages;  // multi-page formats
+};
+// A codec's one registration call (formats/<codec>/<codec>_register.cpp), made from the
+// engine's start-up in formats/formats.cpp after QVInitFileFormats. False when the format
+// has no entry or its content test has no place.
+bool QVRegisterCodec(TQVFileType fileType, const TQVCodecRegistration& codec);
 
 // Filters: "*.tif;*.tiff;..." for one type, and for every readable and/or writable format.
 std::string GetFileExtensionsOfType(TQVFileType fileType);
@@ -103,8 +160,9 @@ enum TQVFindFormatMethod : int32_t { ffContentOnly = 0, ffVerifyByExtension = 1,
 // Content and extension of a file combined by `mode`. Only regular files are read.
 TQVFileType FindFileFormat(const std::string& fileName, TQVFindFormatMethod mode);
 
-// Images or frames in a file, chosen by its extension; 0 for media files and for formats
-// whose counter has not been registered.
+// Images or frames in a file, chosen by its extension, from the format's registered frame
+// counter. Without one: 0 for media files and for the multi-image formats (TIFF, GIF, ICO,
+// DCX, PDF, DICOM, HD Photo), 1 for the others.
 int32_t QVGetFileFramesCount(const std::string& fileName);
 // These raise the file-open error, except EnumGIFIm, which answers 0 on any error.
 int32_t EnumTIFFIm(const std::string& fileName);

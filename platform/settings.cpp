@@ -9,8 +9,8 @@ TQVQuarvelGlobalSettings& QVGlobalSettings() {
   return *settings;
 }
 
-// Each unit that needs start-up work registers a step here as it lands (hooks first,
-// then the registry); see engine_init.cpp.
+// The start-up steps (hooks first, then the registry) live in the composition root,
+// formats/formats.cpp, which knows every codec; this layer only runs them once.
 void QVRunEngineInitSteps();
 
 void QVInitEngine() {

@@ -4,9 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
-
-#include "io/registry.h"
 
 namespace quarvel {
 
@@ -62,9 +59,6 @@ class TQVQuarvelGlobalSettings {
   // Largest image (width x height) a decoder allocates: every decoder refuses files that
   // claim more before allocating anything. Tests and fuzzers lower it.
   int64_t MaxImagePixels = int64_t{1} << 30;
-
-  // The format registry, in detection order; owned (QVInitFileFormats / QVFreeFileFormats).
-  std::vector<std::unique_ptr<TQVFileFormatInfo>> FileFormats;
 };
 
 // Created on first use and never destroyed, so no unit depends on static-initialisation

@@ -61,7 +61,8 @@ int64_t QVGetJpegLength(TQVStream& inputStream);
 // The registry's reader: ReadJpegStream with the single-image controller's arguments.
 void QVJpegReadFunction(TQVStream& stream, TQVBitmap& bitmap, TIOParams& ioParams, TProgressRec& progress,
                         bool preview);
-// Plugs the reader and WriteJpegStream into the ioJPEG entry (detection is built in).
+// Start-up step (jpeg_register.cpp): plugs the reader and WriteJpegStream into the ioJPEG
+// entry. Detection is built in (io/detect); a JPEG file holds one image.
 void QVRegisterJPEG();
 
 }  // namespace quarvel

@@ -1,9 +1,8 @@
 // Marker segments as far as the stream codec reads and writes them, the seams where the
-// metadata loaders plug in, the stream length scanner and the codec's registration.
+// metadata loaders plug in, and the stream length scanner.
 #include "formats/jpeg/jpegfilt.h"
 #include "formats/jpeg/jpegfilt_internal.h"
 #include "io/io_params.h"
-#include "io/registry.h"
 #include "io/streams.h"
 
 namespace quarvel {
@@ -24,8 +23,8 @@ void QVJpegCollectMarkers(j_decompress_ptr cinfo, TIOParams& ioParams) {
 }
 
 // The EXIF, IPTC, XMP and annotation loaders, the profile reassembly and the marker sort
-// come with the metadata unit. Until then the segments travel in the list untouched, no
-// profile is read from the stream and the orientation is never marked.
+// belong to the metadata unit, which is not built here: the segments travel in the list
+// untouched, no profile is read from the stream and the orientation is never marked.
 bool QVJpegLoadMetaTags(TIOParams&) { return false; }
 void QVJpegLoadICC(TQVStream&, TIOParams&) {}
 void QVJpegAdjustOrientation(TQVBitmap&, TIOParams&) {}
@@ -58,7 +57,5 @@ int64_t QVGetJpegLength(TQVStream& inputStream) {
     return -1;
   }
 }
-
-void QVRegisterJPEG() { QVSetFormatFunctions(ioJPEG, QVJpegReadFunction, WriteJpegStream); }
 
 }  // namespace quarvel

@@ -12,8 +12,9 @@
 #include "image/icc.h"
 #include "io/detect.h"
 #include "io/io_params.h"
-#include "io/progress.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
+#include "platform/size_gate.h"
 
 namespace quarvel {
 
@@ -242,9 +243,7 @@ bool TJpegReader::Start(TQVJpegDecompressor& dec) {
     Abort();
     return false;
   }
-  const uint64_t pixels = static_cast<uint64_t>(cinfo->output_width) * cinfo->output_height;
-  const int64_t limit = QVGlobalSettings().MaxImagePixels;
-  if (pixels == 0 || limit <= 0 || pixels > static_cast<uint64_t>(limit)) {
+  if (!QVImageSizeGate("JPEG", cinfo->output_width, cinfo->output_height)) {
     Abort();
     return false;
   }

@@ -9,7 +9,7 @@
 #include "image/bitmap.h"
 #include "image/conversions.h"
 #include "io/io_params.h"
-#include "io/progress.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
 
 namespace quarvel {

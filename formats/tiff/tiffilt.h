@@ -277,7 +277,7 @@ bool IsTIFFStream(TQVStream& stream);
 bool IsDNGStream(TQVStream& stream);
 bool IsHDPStream(TQVStream& stream);
 
-// The registry's name for the page counter.
+// The page counter under the name the registry's callers know.
 inline int32_t QVTIFFCountPages(TQVStream& stream) { return TIFFEnumImages(stream); }
 
 // Tags of one page of a file or stream, or of a sub-IFD of another reader's page.
@@ -357,7 +357,8 @@ void _WritePackBits(const uint8_t* row, int64_t count, TQVStream& stream, std::a
 // Adds `offset` to the out-of-line offsets of the IFD at `ifdPosition` of `stream`, and to the
 // EXIF, GPS and Interop pointers after relocating their IFDs, which lie in `tagsStream`.
 void RelocateIFD(TQVStream& stream, TQVStream& tagsStream, bool littleEndian, uint32_t offset, int64_t ifdPosition);
-// Start-up step: the TIFF reader and writer into the format registry.
+// Start-up step (tiff_register.cpp): the TIFF reader, writer, content tests, page counter
+// and page functions into the format registry.
 void QVRegisterTIFF();
 
 }  // namespace quarvel

@@ -10,8 +10,9 @@
 #include "formats/tiff/tiffilt_internal.h"
 #include "image/bitmap.h"
 #include "io/io_params.h"
-#include "io/progress.h"
 #include "io/streams.h"
+#include "platform/byte_reader.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
 
 namespace quarvel {
@@ -36,10 +37,7 @@ bool QVTIFFAddOffset(int64_t base, uint64_t offset, int64_t& result) {
 }
 
 int64_t QVTIFFReadAt(TQVStream& stream, int64_t position, void* buffer, int64_t count) {
-  std::memset(buffer, 0, static_cast<size_t>(count));
-  if (position < 0 || stream.Seek(position, soBeginning) != position) return 0;
-  const int64_t got = stream.Read(buffer, count);
-  return got < 0 ? 0 : got;
+  return QVReadAt(stream, position, buffer, count);
 }
 
 uint64_t QVTIFFLoadUInt(const uint8_t* p, int32_t bytes, bool littleEndian) {

@@ -11,7 +11,7 @@
 #include "formats/tiff/tiffilt_internal.h"
 #include "image/bitmap.h"
 #include "image/color_space.h"
-#include "io/progress.h"
+#include "platform/progress.h"
 
 namespace quarvel {
 

@@ -15,8 +15,9 @@
 #include "formats/tiff/tiffilt_internal.h"
 #include "image/bitmap.h"
 #include "io/io_params.h"
-#include "io/progress.h"
 #include "io/streams.h"
+#include "platform/progress.h"
+#include "platform/size_gate.h"
 
 namespace quarvel {
 
@@ -209,7 +210,7 @@ void TJpegPageReader::Run(int32_t pageWidth, int32_t pageHeight) {
     return;
   }
   const int32_t tw = fPage.TileWidth, tl = fPage.TileLength;
-  if (tw <= 0 || tl <= 0 || static_cast<int64_t>(tw) * tl > QVTIFFPixelLimit()) {
+  if (!QVImageSizeGate("TIFF", tw, tl)) {
     fProgress.Abort();
     return;
   }

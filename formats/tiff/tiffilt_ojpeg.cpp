@@ -16,8 +16,8 @@
 #include "formats/tiff/tiffilt_internal.h"
 #include "image/bitmap.h"
 #include "io/io_params.h"
-#include "io/progress.h"
 #include "io/streams.h"
+#include "platform/progress.h"
 
 namespace quarvel {
 

@@ -11,8 +11,9 @@
 #include "formats/tiff/tiffilt_ojpeg.h"
 #include "image/bitmap.h"
 #include "io/io_params.h"
-#include "io/progress.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
+#include "platform/size_gate.h"
 
 namespace quarvel {
 
@@ -356,7 +357,7 @@ bool TTIFFReaderContext::CheckLayout() {
   const bool tiled = TileWidth > 0 || TileLength > 0;
   if (tiled) {
     if (TileWidth <= 0 || TileLength <= 0 || planar) return false;
-    if (!MulFits(TileWidth, TileLength, limit)) return false;
+    if (!QVImageSizeGate("TIFF", TileWidth, TileLength)) return false;
     const int64_t tileRow = ChunkyRowBytes(TileWidth);
     if (tileRow <= 0 || !MulFits(tileRow, TileLength, byteLimit)) return false;
     // Edge tiles are stored whole: the page's tiles may hold more raw bytes than its rows.
@@ -461,7 +462,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     ioParams.SetTIFF_PhotometInterpret(ioTIFF_BLACKISZERO);
   }
   // The size gate every allocation below relies on.
-  if (ImageWidth <= 0 || ImageHeight <= 0 || !MulFits(ImageWidth, ImageHeight, QVTIFFPixelLimit())) {
+  if (!QVImageSizeGate("TIFF", ImageWidth, ImageHeight)) {
     Refuse();
     return;
   }

@@ -23,9 +23,8 @@
 #include "image/conversions.h"
 #include "image/quantizer.h"
 #include "io/io_params.h"
-#include "io/progress.h"
-#include "io/registry.h"
 #include "io/streams.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
 
 namespace quarvel {
@@ -1110,7 +1109,5 @@ int32_t TIFFWriteStream(TQVStream& stream, bool ins, TQVBitmap* bitmap, TIOParam
 void TIFFWriteFunction(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
   TIFFWriteStream(stream, false, &bitmap, params, progress);
 }
-
-void QVRegisterTIFF() { QVSetFormatFunctions(ioTIFF, TIFFReadFunction, TIFFWriteFunction); }
 
 }  // namespace quarvel

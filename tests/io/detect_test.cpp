@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/tiff/tiff_detect.h"
+#include "formats/tiff/tiffilt.h"
 #include "io/detect.h"
 #include "io/registry.h"
 #include "io/streams.h"
@@ -297,12 +297,29 @@ TEST(Detection, ReplacedAndRegisteredContentTests) {
                                    }));
   EXPECT_EQ(Detect(custom), ioTGA);
   EXPECT_EQ(Detect(Tga()), ioUnknown);
-  EXPECT_FALSE(QVSetFormatFunctions(ioTIFF, nullptr, nullptr, QVPlaceholderTry));  // no replaceable test
+  EXPECT_FALSE(QVSetFormatFunctions(ioJPEG, nullptr, nullptr, QVPlaceholderTry));  // no replaceable test
   EXPECT_FALSE(QVSetFormatFunctions(ioHDP, nullptr, nullptr, nullptr));            // no entry
   QVSetContentTest(ioTGA, nullptr);
   QVFileFormatRemove(ioUSER + 1);
   EXPECT_EQ(Detect(Tga()), ioTGA);
   EXPECT_EQ(Detect(custom), ioUnknown);
+}
+
+TEST(Detection, TiffAndHdPhotoTestsComeFromTheTiffRegistration) {
+  QVInitEngine();
+  const Bytes tiff = Tiff(true, {kImage});
+  const Bytes raw = Tiff(true, {kImage}, 0, Bytes("CR\x02\0\0\0\0\0", 8));
+  const Bytes hdp =
+      Tiff(true, {{{48129, 1, 1, 0}, {48256, 4, 1, 0}, {48257, 4, 1, 0}, {48320, 4, 1, 0}, {48321, 4, 1, 0}}});
+  // Detection alone knows neither container.
+  QVSetContentTest(ioTIFF, nullptr);
+  QVSetContentTest(ioHDP, nullptr);
+  EXPECT_NE(Detect(tiff), ioTIFF);
+  EXPECT_NE(Detect(hdp), ioHDP);
+  QVRegisterTIFF();
+  EXPECT_EQ(Detect(tiff), ioTIFF);
+  EXPECT_EQ(Detect(raw), ioRAW);  // raw marks still win over TIFF at TIFF's place
+  EXPECT_EQ(Detect(hdp), ioHDP);
 }
 
 TEST(Detection, HostileInputEndsQuickly) {

@@ -18,9 +18,9 @@
 
 #include "image/bitmap.h"
 #include "io/io_params.h"
-#include "io/progress.h"
 #include "io/registry.h"
 #include "io/streams.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
 #include "support/file_bytes.h"
 
@@ -193,7 +193,9 @@ class ScopedFakeFormat {
     for (TQVFileType t : slots) Plug(t, FakeRead, FakeWrite);
   }
   ~ScopedFakeFormat() {
-    for (auto& s : fSaved) {
+    // Newest first: a slot plugged twice gets back what it had before the first plug.
+    for (auto it = fSaved.rbegin(); it != fSaved.rend(); ++it) {
+      const Saved& s = *it;
       if (TQVFileFormatInfo* e = QVFileFormatGetInfo(s.type)) {
         e->ReadFunction = s.read;
         e->WriteFunction = s.write;

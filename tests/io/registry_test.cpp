@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/jpeg/jpegfilt.h"
-#include "formats/tiff/tiffilt.h"
-#include "io/progress.h"
+#include "formats/formats.h"
 #include "io/streams.h"
+#include "platform/progress.h"
 #include "platform/settings.h"
 
 using namespace quarvel;
@@ -31,11 +30,7 @@ class RegistryTest : public ::testing::Test {
     auto& s = QVGlobalSettings();
     s.DefGIF_LZWDECOMPFUNC = fDec;
     s.DefGIF_LZWCOMPFUNC = fComp;
-    // The table as start-up leaves it, codecs included, for the tests that come after.
-    QVInitFileFormats();
-    QVRegisterJPEG();
-    QVRegisterTIFF();
-    QVUpdateGIFStatus();
+    QVRegisterFormats();
   }
   GIFLZWDecompFunc fDec;
   GIFLZWCompFunc fComp;
@@ -47,7 +42,7 @@ TEST_F(RegistryTest, BuiltInTableInRegistrationOrder) {
   const std::vector<TQVFileType> order = {ioTIFF, ioGIF,  ioJPEG, ioPCX, ioBMP, ioBMPRAW, ioICO, ioCUR, ioPNG,
                                           ioDICOM, ioWMF, ioEMF, ioTGA, ioPXM, ioWBMP,  ioJP2, ioJ2K, ioPS,
                                           ioPDF,  ioDCX,  ioRAW, ioPSD, ioQVV, ioLYR,   ioALL};
-  const auto& formats = QVGlobalSettings().FileFormats;
+  const auto& formats = QVFileFormats();
   ASSERT_EQ(formats.size(), order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     EXPECT_EQ(formats[i]->FileType, order[i]) << i;

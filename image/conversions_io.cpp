@@ -1,6 +1,6 @@
 // The colour-space row converter the TIFF, JPEG and PNM codecs call (through the
-// ConvertColorFunction setting): optional colour management with the image's profile, then
-// the built-in rules.
+// ConvertColorFunction setting): optional colour management with the profiles of the
+// image's parameter record, then the built-in rules.
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,0 +1,31 @@
+// The engine's start-up in one place, the composition root: the colour converter and the LZW
+// hooks, then the format registry with one registration call per codec folder, then the
+// controllers' hooks.
+#include "formats/formats.h"
+
+#include "formats/jpeg/jpegfilt.h"
+#include "formats/tiff/tiffilt.h"
+#include "image/conversions.h"
+#include "io/quarvel_io.h"
+#include "io/quarvel_mio.h"
+#include "io/registry.h"
+#include "platform/settings.h"
+
+namespace quarvel {
+
+void QVRegisterFormats() {
+  QVInitFileFormats();
+  QVRegisterJPEG();
+  QVRegisterTIFF();
+  QVUpdateGIFStatus();
+}
+
+void QVRunEngineInitSteps() {
+  QVGlobalSettings().ConvertColorFunction = QVDefaultConvertColorFunction;
+  // The registry comes after the LZW hooks: the GIF entry's status follows them.
+  QVRegisterFormats();
+  QVSetIOParamsReader(QVReadParamsThroughController);
+  QVRegisterMultiImageIO();
+}
+
+}  // namespace quarvel
