@@ -70,11 +70,26 @@ int64_t QVTIFFPixelLimit() { return QVGlobalSettings().MaxImagePixels; }
 // ---------------------------------------------------------------------------------------
 
 bool TTIFFReaderContext::Aborting() const { return fProgress->IsAborting(); }
-void TTIFFReaderContext::Abort() { fProgress->Abort(); }
+void TTIFFReaderContext::Fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fProgress->FailV("TIFF", format, args);
+  va_end(args);
+}
 
-void TTIFFReaderContext::Refuse() {
+void TTIFFReaderContext::Warn(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fProgress->Warn(QVReasonV("TIFF", format, args));
+  va_end(args);
+}
+
+void TTIFFReaderContext::Refuse(const char* format, ...) {
   if (fBitmap) fBitmap->Clear();
-  Abort();
+  va_list args;
+  va_start(args, format);
+  fProgress->FailV("TIFF", format, args);
+  va_end(args);
 }
 
 int64_t TTIFFReaderContext::ChunkyRowBytes(int32_t width) const {
@@ -399,7 +414,8 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   int32_t dataPosSize;
   uint64_t ifdPosition;
   if (!TIFFReadHeader(stream, providedHeader, LittleEndian, bigTIFF, dataPosSize, ifdPosition, fBase)) {
-    Abort();
+    Fail("no valid header (byte order, version, first directory offset) at byte %lld of a %lld-byte stream",
+         static_cast<long long>(fBase), static_cast<long long>(fStreamSize));
     return;
   }
   MainIFD->LittleEndian = LittleEndian;
@@ -429,7 +445,8 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     InteropIFD->ReadIFD(0, interop, unused, false);
 
   if (!ReadTags()) {
-    Abort();
+    Fail("page %d: the samples of a pixel have different bit depths (%d samples)", ioParams.TIFF_ImageIndex(),
+         SamplesPerPixel);
     return;
   }
   if (SamplesPerPixel == 1 && BitsPerSample == 1 && Compression >= 1 && Compression <= 4 &&
@@ -443,14 +460,15 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   ioParams.SetImageCount(numi);
 
   if ((ImageWidth == 0 || ImageHeight == 0) && !isExifThumb) {
-    Abort();
+    Fail("page %d is %d x %d pixels: a page needs a width and a height", ioParams.TIFF_ImageIndex(), ImageWidth,
+         ImageHeight);
     return;
   }
   if (Compression == 5) {
     LZWDecompFunc = ioParams.TIFF_LZWDecompFunc() ? ioParams.TIFF_LZWDecompFunc()
                                                   : QVGlobalSettings().DefTIFF_LZWDECOMPFUNC;
     if (!LZWDecompFunc) {
-      Abort();
+      Fail("page %d is LZW-compressed and no LZW decoder is set", ioParams.TIFF_ImageIndex());
       return;
     }
   }
@@ -462,11 +480,12 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   }
   // The size gate every allocation below relies on.
   if (ImageWidth <= 0 || ImageHeight <= 0 || !MulFits(ImageWidth, ImageHeight, QVTIFFPixelLimit())) {
-    Refuse();
+    Refuse("page %d is %d x %d pixels; the limit is %lld pixels", ioParams.TIFF_ImageIndex(), ImageWidth, ImageHeight,
+           static_cast<long long>(QVTIFFPixelLimit()));
     return;
   }
   if (isExifThumb && (ImageWidth > 400 || ImageHeight > 400)) {
-    Abort();
+    Fail("the EXIF thumbnail is %d x %d pixels; a thumbnail is at most 400 x 400", ImageWidth, ImageHeight);
     return;
   }
   // The old-style route: compression 6, or a stray JPEGInterchangeFormat on another page.
@@ -476,7 +495,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     // JPEG strips and tiles go through the JPEG codec; JPEG samples carry no alpha.
     const TQVDataAccess jpegAccess = fBitmap->Access();
     if (!oldJpeg && !fBitmap->Allocate(ImageWidth, ImageHeight, ChoosePixelFormat())) {
-      Abort();
+      Fail("no memory for a %d x %d page", ImageWidth, ImageHeight);
       return;
     }
     fBitmap->SetAccess(qvdReadWrite);
@@ -490,7 +509,8 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     return;
   }
   if (!CheckCodec()) {
-    Refuse();
+    Refuse("page %d: compression %d with %d bits x %d samples and predictor %d cannot be decoded",
+           ioParams.TIFF_ImageIndex(), Compression, BitsPerSample, SamplesPerPixel, Predictor);
     return;
   }
   fReadBudget = fStreamSize;
@@ -507,8 +527,16 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     createMask = hasAlpha && !alphaChannel;
     if (!alphaChannel && !hasAlpha) IgnoreAlpha = true;
   }
-  if (!ChooseConversion(!IgnoreAlpha) || !CheckLayout()) {
-    Refuse();
+  if (!ChooseConversion(!IgnoreAlpha)) {
+    Refuse("page %d: photometric %d with %d bits x %d samples (planar configuration %d) is not a supported layout",
+           ioParams.TIFF_ImageIndex(), PhotometricInterpretation, BitsPerSample, SamplesPerPixel, PlanarConfiguration);
+    return;
+  }
+  if (!CheckLayout()) {
+    Refuse("page %d: the %d x %d page's strips or tiles (%d x %d tiles, %zu strip and %zu tile offsets) do not fit "
+           "the limit of %lld pixels or are missing",
+           ioParams.TIFF_ImageIndex(), ImageWidth, ImageHeight, TileWidth, TileLength, StripOffsets.size(),
+           TileOffsets.size(), static_cast<long long>(QVTIFFPixelLimit()));
     return;
   }
   if (createMask) alphaChannel = std::make_unique<TQVMask>();
@@ -524,7 +552,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
 
   const TQVPixelFormat format = ChoosePixelFormat();
   if (!fBitmap->Allocate(ImageWidth, ImageHeight, format)) {
-    Abort();
+    Fail("no memory for a %d x %d page", ImageWidth, ImageHeight);
     return;
   }
   if (format == qv8p)
@@ -557,15 +585,24 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
 // ---------------------------------------------------------------------------------------
 // Strips and tiles.
 
-bool TTIFFReaderContext::ReadBlock(uint64_t offset, uint64_t count, int32_t rows, int64_t rowBytes,
+bool TTIFFReaderContext::ReadBlock(int64_t index, uint64_t offset, uint64_t count, int32_t rows, int64_t rowBytes,
                                    int64_t minCount, std::vector<uint8_t>& buffer, int64_t& inputSize) {
   inputSize = 0;
+  const char* what = TileWidth > 0 || TileLength > 0 ? "tile" : "strip";
   int64_t at;
+  const bool inside = QVTIFFAddOffset(fBase, offset, at) && at < fStreamSize;
+  if (!inside)
+    Warn("%s %lld starts at byte %llu, past the end of the %lld-byte stream; its rows are left black", what,
+         static_cast<long long>(index), static_cast<unsigned long long>(offset), static_cast<long long>(fStreamSize));
   if (!QVTIFFAddOffset(fBase, offset, at)) return false;
   const int64_t avail = fStreamSize - at;
   if (count == 0) {
     if (avail <= 0) return false;
     count = static_cast<uint64_t>(avail);
+  } else if (avail > 0 && count > static_cast<uint64_t>(avail)) {
+    Warn("%s %lld ends at byte %llu of a %lld-byte stream; the rest of it is left black", what,
+         static_cast<long long>(index), static_cast<unsigned long long>(static_cast<uint64_t>(at) + count),
+         static_cast<long long>(fStreamSize));
   }
   if (minCount > 0 && count < static_cast<uint64_t>(minCount)) count = static_cast<uint64_t>(minCount);
   const int64_t readLen = avail <= 0 ? 0 : static_cast<int64_t>(std::min<uint64_t>(count, static_cast<uint64_t>(avail)));
@@ -573,7 +610,9 @@ bool TTIFFReaderContext::ReadBlock(uint64_t offset, uint64_t count, int32_t rows
   // time without end: a page reads at most its stream plus its raw rows.
   fReadBudget -= readLen;
   if (fReadBudget < 0) {
-    Abort();
+    Fail("%lld bytes of strip or tile data at byte %lld go past what a page may read: the %lld-byte stream "
+         "plus the page's raw rows",
+         static_cast<long long>(readLen), static_cast<long long>(at), static_cast<long long>(fStreamSize));
     return false;
   }
   // Uncompressed rows are read in place: the buffer always holds every row, zero past the
@@ -626,7 +665,7 @@ void TTIFFReaderContext::Strips2Bitmap() {
     const uint64_t count = static_cast<size_t>(i) < StripByteCounts.size() ? StripByteCounts[i] : 0;
     int64_t inputSize;
     const int64_t minCount = uncompressed ? rowBytes * RowsPerStrip : 0;
-    if (!ReadBlock(StripOffsets[i], count, rows, rowBytes, minCount, buffer, inputSize)) {
+    if (!ReadBlock(i, StripOffsets[i], count, rows, rowBytes, minCount, buffer, inputSize)) {
       ZeroRows(row, row + rows);  // nothing of this strip lies in the stream
     } else {
       source.Begin(buffer.data(), inputSize, rows, rowBytes, Compression, FillOrder == 2, BitsPerSample, LZWDecompFunc,
@@ -660,7 +699,7 @@ void TTIFFReaderContext::StripsPlanar() {
       const uint64_t count = idx < StripByteCounts.size() ? StripByteCounts[idx] : 0;
       int64_t inputSize = 0;
       const int64_t minCount = uncompressed ? planeRowBytes * RowsPerStrip : 0;
-      if (!ReadBlock(StripOffsets[idx], count, rows, planeRowBytes, minCount, buffers[j], inputSize))
+      if (!ReadBlock(static_cast<int64_t>(idx), StripOffsets[idx], count, rows, planeRowBytes, minCount, buffers[j], inputSize))
         buffers[j].assign(static_cast<size_t>(uncompressed ? rows * planeRowBytes : 0), 0);
       // Planar strips take their fill order here, once, for every compression.
       if (FillOrder == 2)
@@ -684,7 +723,8 @@ void TTIFFReaderContext::Tiles2Bitmap() {
     case qv16g:
       break;
     default:
-      Refuse();
+      Refuse("page %d: tiles cannot be read into pixel format %d", RefParams->TIFF_ImageIndex(),
+             static_cast<int>(fBitmap->PixelFormat()));
       return;
   }
   const int64_t tileRowBytes = ChunkyRowBytes(TileWidth);
@@ -696,7 +736,8 @@ void TTIFFReaderContext::Tiles2Bitmap() {
   fProgress->per2 = 100.0 / static_cast<double>(std::max<int64_t>(tileCount, 1));
   fProgress->val = 0;
   if (getTile >= 0 && getTile >= tileCount) {
-    Refuse();
+    Refuse("tile %d was asked for; page %d has %lld tiles", getTile, RefParams->TIFF_ImageIndex(),
+           static_cast<long long>(tileCount));
     return;
   }
   // Tiles missing from the file leave black, never old pixels.
@@ -709,7 +750,7 @@ void TTIFFReaderContext::Tiles2Bitmap() {
     const uint64_t count = static_cast<size_t>(i) < TileByteCounts.size() ? TileByteCounts[i] : 0;
     int64_t inputSize;
     const int64_t minCount = uncompressed ? tileRowBytes * TileLength : 0;
-    if (ReadBlock(TileOffsets[i], count, TileLength, tileRowBytes, minCount, buffer, inputSize)) {
+    if (ReadBlock(i, TileOffsets[i], count, TileLength, tileRowBytes, minCount, buffer, inputSize)) {
       // Edge tiles are clipped at the page.
       const int32_t rows = std::min(TileLength, ImageHeight - y);
       const int32_t cols = std::min(TileWidth, ImageWidth - x);
@@ -737,10 +778,10 @@ void TIFFReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOPara
     context.ReadStream(bitmap, stream, numi, ioParams, progress, preview, alphaChannel, translateBase, ignoreAlpha,
                        isExifThumb, isEXIFData, providedHeader);
   } catch (const std::bad_alloc&) {
-    progress.Abort();
-  } catch (const std::exception&) {
+    progress.Fail("TIFF", "out of memory reading page %d", ioParams.TIFF_ImageIndex());
+  } catch (const std::exception& e) {
     // Stream and file errors while reading end the page like corrupt data does.
-    progress.Abort();
+    progress.Fail("TIFF", "page %d: %s", ioParams.TIFF_ImageIndex(), e.what());
   }
   // The page's colour profile goes with its pixels.
   if (!preview && bitmap) {
