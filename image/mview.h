@@ -77,6 +77,8 @@ class TQVMultiImageIO {
     (void)fileName, (void)checkUnknown;
     return false;
   }
+  // Where a load made for this controller leaves why it failed; none by default.
+  virtual TQVFailure* Failure() { return nullptr; }
 };
 
 // Controllers are created through these. A grid starts with the engine's single-image

@@ -78,6 +78,19 @@ class TQVFailure {
     MergeWarnings(other, prefix);
     if (other.HasReason()) SetReason(prefix + other.Reason());
   }
+  // Runs `retry`, which may start over with a clear record; when it fails too and `keepFirst`
+  // holds, what was kept before it comes back (the first attempt usually says more).
+  template <class Retry>
+  bool RetryKeepingFirst(bool keepFirst, const Retry& retry) {
+    TQVFailure first;
+    first.Merge(*this);
+    const bool ok = retry();
+    if (!ok && keepFirst && first.HasReason()) {
+      Clear();
+      Merge(first);
+    }
+    return ok;
+  }
   void MergeWarnings(const TQVFailure& other, const std::string& prefix = std::string()) {
     if (&other == this) return;
     for (const std::string& w : other.Warnings()) AddWarning(prefix + w);

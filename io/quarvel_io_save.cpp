@@ -13,15 +13,23 @@ using qvio::TRoute;
 
 namespace {
 
-// Marks the operation failed when writing the file raises, then lets the error go on.
-void WriteFileOrAbort(const std::string& fileName, TQVMemoryStream& data, std::atomic<bool>& aborting) {
+// Marks the operation failed when writing the file raises, keeps the error's text as the
+// reason, then lets the error go on.
+void WriteFileOrAbort(const std::string& fileName, TQVMemoryStream& data, std::atomic<bool>& aborting,
+                      TQVFailure& failure) {
   try {
     qvio::WriteEncodedFile(fileName, data);
+  } catch (const std::exception& e) {
+    failure.SetReason(e.what());
+    aborting = true;
+    throw;
   } catch (...) {
     aborting = true;
     throw;
   }
 }
+
+std::string NoWriter(TQVFileType type) { return "no writer is registered for file type " + std::to_string(type); }
 
 }  // namespace
 
@@ -29,14 +37,17 @@ void WriteFileOrAbort(const std::string& fileName, TQVMemoryStream& data, std::a
 // Dispatch
 
 bool TQuarvelIO::SaveToFile(const std::string& fileName, TQVFileType fileType) {
+  BeginOperation();
   // Nothing to write to: no success either.
-  if (fileName.empty()) return FailAsUnknown(false);
+  if (fileName.empty()) return FailAsUnknown(false, "no file name given");
   const bool byExtension = fileType < 0;
   const TQVFileType type = byExtension ? QVFilenameToInternalFileType(fileName, false) : fileType;
   const TQVFileFormatInfo* info =
       byExtension ? QVFileFormatGetInfo2(QVExtractFileExtW(fileName, true)) : QVFileFormatGetInfo(type);
   const TRoute route = qvio::SaveRoute(type, info);
-  if (route == TRoute::Absent) return FailAsUnknown(true);
+  if (route == TRoute::Absent)
+    return FailAsUnknown(true, byExtension ? "the extension of \"" + fileName + "\" names no format that can be written"
+                                           : NoWriter(type));
   if (GoAsync()) {
     StartWorker([this, fileName, fileType] { SaveToFile(fileName, fileType); });
     return true;
@@ -48,9 +59,10 @@ bool TQuarvelIO::SaveToFile(const std::string& fileName, TQVFileType fileType) {
 }
 
 bool TQuarvelIO::SaveToStream(TQVStream& stream, int32_t fileType) {
+  BeginOperation();
   const TQVFileFormatInfo* info = QVFileFormatGetInfo(fileType);
   const TRoute route = qvio::SaveRoute(fileType, info);
-  if (route == TRoute::Absent) return FailAsUnknown(false);
+  if (route == TRoute::Absent) return FailAsUnknown(false, NoWriter(fileType));
   if (GoAsync()) {
     TQVStream* s = &stream;
     StartWorker([this, s, fileType] { SaveToStream(*s, fileType); });
@@ -73,7 +85,7 @@ void TQuarvelIO::SaveToStreamTIFF(TQVStream& stream) { SaveToStreamCodec(stream,
 void TQuarvelIO::Encode(TQVStream& stream, TQVWriteFunction write, const TEncoding& how) {
   TProgressRec progress = MakeProgress();
   if (!MakeConsistentBitmap()) {
-    fAborting = true;
+    Fail("no bitmap to save");
     return;
   }
   std::unique_ptr<TQVBitmap> copy;
@@ -101,7 +113,7 @@ void TQuarvelIO::SaveFileFrame(const std::string& fileName, TQVFileType type, TQ
   fParams->SetFileName(fileName);
   fParams->SetFileType(type);
   Encode(encoded, write, TEncoding{rgb, nullptr, ioUnknown});
-  if (!fAborting) WriteFileOrAbort(fileName, encoded, fAborting);
+  if (!fAborting) WriteFileOrAbort(fileName, encoded, fAborting, fFailure);
   fParams->SetFileName(fileName);
   fParams->SetFileType(type);
 }
@@ -140,7 +152,7 @@ void TQuarvelIO::SyncSaveToFileJpeg(const std::string& fileName) {
 
 void TQuarvelIO::SaveToFileCodec(const std::string& fileName, TQVFileType type) {
   if (!qvio::CodecWriter(type)) {
-    FailAsUnknown(true);
+    FailAsUnknown(true, NoWriter(type));
   } else if (GoAsync()) {
     StartWorker([this, fileName, type] { SaveToFileCodec(fileName, type); });
   } else {
@@ -150,7 +162,7 @@ void TQuarvelIO::SaveToFileCodec(const std::string& fileName, TQVFileType type) 
 
 void TQuarvelIO::SaveToStreamCodec(TQVStream& stream, TQVFileType type) {
   if (!qvio::CodecWriter(type)) {
-    FailAsUnknown(false);
+    FailAsUnknown(false, NoWriter(type));
   } else if (GoAsync()) {
     TQVStream* s = &stream;
     StartWorker([this, s, type] { SaveToStreamCodec(*s, type); });
@@ -162,7 +174,7 @@ void TQuarvelIO::SaveToStreamCodec(TQVStream& stream, TQVFileType type) {
 void TQuarvelIO::SyncSaveToStreamCodec(TQVStream& stream, TQVFileType type) {
   const TQVWriteFunction write = qvio::CodecWriter(type);
   if (!write) {
-    FailAsUnknown(false);
+    FailAsUnknown(false, NoWriter(type));
     return;
   }
   const bool header = fStreamHeaders && type == ioTIFF;
@@ -172,7 +184,7 @@ void TQuarvelIO::SyncSaveToStreamCodec(TQVStream& stream, TQVFileType type) {
 void TQuarvelIO::SyncSaveToFileCodec(const std::string& fileName, TQVFileType type) {
   const TQVWriteFunction write = qvio::CodecWriter(type);
   if (!write) {
-    FailAsUnknown(true);
+    FailAsUnknown(true, NoWriter(type));
     return;
   }
   SaveFileFrame(fileName, type, write, false);
@@ -201,7 +213,9 @@ int32_t TQuarvelIO::EditTIFF(TQVStream& tiff, bool replace, const std::string* f
   const int64_t start = tiff.Position();
   const int64_t length = tiff.Size() - start;
   if (!MakeConsistentBitmap() || length <= 0) {
-    fAborting = true;
+    Fail(fQVBitmap ? QVReason("TIFF", "no file to add a page to: %lld bytes from byte %lld", static_cast<long long>(length),
+                              static_cast<long long>(start))
+                   : "no bitmap to save");
     return 0;
   }
   TQVMemoryStream copy;
@@ -210,15 +224,19 @@ int32_t TQuarvelIO::EditTIFF(TQVStream& tiff, bool replace, const std::string* f
   if (replace) {
     const int32_t index = fParams->ImageIndex();
     const int32_t before = TIFFEnumImages(copy);
-    if (index < 0 || index >= before || TIFFDeleteImStream(copy, index) != before - 1) {
-      fAborting = true;
+    if (index < 0 || index >= before) {
+      Fail(QVReason("TIFF", "page %d cannot be replaced; the file has %d pages", index, before));
+      return 0;
+    }
+    if (TIFFDeleteImStream(copy, index) != before - 1) {
+      Fail(QVReason("TIFF", "page %d of %d could not be taken out of the file", index, before));
       return 0;
     }
     copy.Seek(0, soBeginning);
   }
   const int32_t pages = TIFFWriteStream(copy, true, fQVBitmap, *fParams, progress);
   if (fAborting || pages <= 0) {
-    fAborting = true;
+    Fail(QVReason("TIFF", "the page could not be written into the %lld-byte file", static_cast<long long>(length)));
     return 0;
   }
   tiff.Seek(start, soBeginning);
