@@ -6,6 +6,7 @@
 #include "image/mview.h"
 #include "io/file_types.h"
 #include "io/io_params.h"
+#include "io/quarvel_io.h"
 #include "platform/stream.h"
 
 namespace quarvel {
@@ -42,6 +43,15 @@ class TPaintLock {
  private:
   TQuarvelMView& fGrid;
 };
+
+// ": image N: <reason>" from the grid's single-image controller, which saved image idx last;
+// empty when it gave none.
+std::string StreamReason(TQuarvelMView& grid, int32_t idx) {
+  TQVSingleImageIO* single = grid.QuarvelIO();
+  TQuarvelIO* io = single ? single->Controller() : nullptr;
+  const std::string reason = io ? io->LastError() : std::string();
+  return reason.empty() ? reason : ": image " + std::to_string(idx) + ": " + reason;
+}
 
 }  // namespace
 
@@ -98,7 +108,12 @@ std::string TQVShellCommands::DoLoad() {
     // The extension alone decides the format; a hook set by a test stands in for the load.
     loaded = mio && (fLoadFromFile ? fLoadFromFile(*mio, *fileName, false) : mio->LoadFromFile(*fileName, false));
   }
-  if (!loaded) return "Could not load \"" + *fileName + "\"";
+  if (!loaded) {
+    // The controller's reason, when it has one, says what was wrong with the file.
+    const TQVFailure* failure = mio ? mio->Failure() : nullptr;
+    const std::string reason = failure ? failure->Reason() : std::string();
+    return "Could not load \"" + *fileName + "\"" + (reason.empty() ? std::string() : ": " + reason);
+  }
   return {};
 }
 
@@ -109,6 +124,7 @@ std::string TQVShellCommands::DoStream() {
   // Read once: images added or removed meanwhile do not change how many are tried.
   const int32_t count = fGrid.ImageCount();
   int32_t failed = 0;
+  std::string firstReason;
   for (int32_t i = 0; i < count; ++i) {
     stream.Seek(0, soBeginning);
     TQVMultiImageIO* mio = fGrid.MIO();
@@ -120,12 +136,12 @@ std::string TQVShellCommands::DoStream() {
       ok = fGrid.GetImageToStream(i, stream, ioTIFF);
       if (fOnImageStreamed) fOnImageStreamed(i, stream);
     }
-    if (!ok) ++failed;
+    if (!ok && ++failed == 1) firstReason = StreamReason(fGrid, i);
     stream.Clear();  // the bytes are thrown away and the memory released
   }
   if (failed > 0)
     return "Stream failed for " + std::to_string(failed) + " of " + std::to_string(count) +
-           (count == 1 ? " image" : " images");
+           (count == 1 ? " image" : " images") + firstReason;
   return {};
 }
 

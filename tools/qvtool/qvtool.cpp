@@ -159,6 +159,16 @@ void RequireFile(const std::string& fileName) {
   if (!std::filesystem::is_regular_file(fileName, ec)) throw TEngineFailure{"cannot open \"" + fileName + "\""};
 }
 
+// "<what>: <the engine's reason>", or what alone when the engine gave none.
+std::string Because(const std::string& what, const std::string& reason) {
+  return reason.empty() ? what : what + ": " + reason;
+}
+
+// What a load tolerated, on stderr: the output stays usable, the user learns the file is damaged.
+void PrintWarnings(const std::vector<std::string>& warnings, const std::string& where) {
+  for (const std::string& w : warnings) std::fprintf(stderr, "qvtool: warning: %s%s\n", where.c_str(), w.c_str());
+}
+
 std::string FormatName(TQVFileType type) {
   const TQVFileFormatInfo* info = QVFileFormatGetInfo(type);
   return info ? info->FullName : "format " + std::to_string(type);
@@ -180,7 +190,8 @@ int RunInfo(const TArgs& args) {
   for (int32_t page = 0; page < pages; ++page) {
     params.SetImageIndex(page);
     if (!io.LoadFromFile(in, type))
-      throw TEngineFailure{"cannot load page " + std::to_string(page) + " of \"" + in + "\""};
+      throw TEngineFailure{Because("cannot load page " + std::to_string(page) + " of \"" + in + "\"", io.LastError())};
+    PrintWarnings(io.LastWarnings(), "page " + std::to_string(page) + ": ");
     if (page == 0) pages = std::max<int32_t>(1, params.ImageCount());
     const TQVBitmap& bitmap = *io.QVBitmap();
     std::string line = std::to_string(page) + " width=" + std::to_string(bitmap.Width()) +
@@ -214,7 +225,8 @@ int RunConvert(const TArgs& args) {
   TIOParams& params = io.IOParams();
   params.SetImageIndex(page);
   if (!io.LoadFromFile(in, ioUnknown))
-    throw TEngineFailure{"cannot load page " + std::to_string(page) + " of \"" + in + "\""};
+    throw TEngineFailure{Because("cannot load page " + std::to_string(page) + " of \"" + in + "\"", io.LastError())};
+  PrintWarnings(io.LastWarnings(), "");
   // Single-image readers ignore the index: past their one image there is no page N.
   if (page > 0 && page >= std::max<int32_t>(1, params.ImageCount()))
     throw TEngineFailure{"\"" + in + "\" has no page " + std::to_string(page)};
@@ -227,7 +239,7 @@ int RunConvert(const TArgs& args) {
     params.SetJPEG_Quality(quality);
     params.SetTIFF_JPEGQuality(quality);
   }
-  if (!io.SaveToFile(out)) throw TEngineFailure{"cannot save \"" + out + "\""};
+  if (!io.SaveToFile(out)) throw TEngineFailure{Because("cannot save \"" + out + "\"", io.LastError())};
   return kExitOk;
 }
 
@@ -257,6 +269,10 @@ class THeadlessWindow {
     (fCommands.*command)();
     if (!fError.empty()) throw TEngineFailure{fError};
   }
+  void PrintLoadWarnings() {
+    if (TQVMultiImageIO* mio = fGrid.MIO())
+      if (const TQVFailure* failure = mio->Failure()) PrintWarnings(failure->Warnings(), "");
+  }
 
  private:
   TQuarvelMView fGrid;
@@ -271,6 +287,7 @@ int RunPages(const TArgs& args) {
   RequireFile(in);
   THeadlessWindow window(in);
   window.Run(&TQVShellCommands::Load);
+  window.PrintLoadWarnings();
   EnsureDirectory(outDir);
   TQuarvelMView& grid = window.Grid();
   for (int32_t i = 0; i < grid.ImageCount(); ++i) {
@@ -292,6 +309,7 @@ int RunStream(const TArgs& args) {
   RequireFile(in);
   THeadlessWindow window(in);
   window.Run(&TQVShellCommands::Load);
+  window.PrintLoadWarnings();
   if (dumpDir) EnsureDirectory(*dumpDir);
 
   int32_t pass = 0;
