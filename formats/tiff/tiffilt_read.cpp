@@ -366,14 +366,29 @@ bool TTIFFReaderContext::CheckLayout() {
   const int64_t byteLimit = limit > std::numeric_limits<int64_t>::max() / 8 ? std::numeric_limits<int64_t>::max()
                                                                             : limit * 8;
   const int64_t rowBytes = planar ? PlanarRowBytes(ImageWidth) * SamplesPerPixel : ChunkyRowBytes(ImageWidth);
-  if (rowBytes <= 0 || !MulFits(rowBytes, ImageHeight, byteLimit)) return false;
+  const long long maxBytes = static_cast<long long>(byteLimit);
+  if (rowBytes <= 0 || !MulFits(rowBytes, ImageHeight, byteLimit)) {
+    Fail("%d rows of %lld bytes pass the limit of %lld raw bytes a page", ImageHeight, static_cast<long long>(rowBytes),
+         maxBytes);
+    return false;
+  }
   fReadBudget += rowBytes * ImageHeight;
   const bool tiled = TileWidth > 0 || TileLength > 0;
   if (tiled) {
-    if (TileWidth <= 0 || TileLength <= 0 || planar) return false;
-    if (!MulFits(TileWidth, TileLength, limit)) return false;
+    if (TileWidth <= 0 || TileLength <= 0 || planar) {
+      Fail("tiles of %d x %d pixels%s cannot be read", TileWidth, TileLength, planar ? " in separate planes" : "");
+      return false;
+    }
+    if (!MulFits(TileWidth, TileLength, limit)) {
+      Fail("tiles of %d x %d pixels pass the limit of %lld pixels", TileWidth, TileLength, static_cast<long long>(limit));
+      return false;
+    }
     const int64_t tileRow = ChunkyRowBytes(TileWidth);
-    if (tileRow <= 0 || !MulFits(tileRow, TileLength, byteLimit)) return false;
+    if (tileRow <= 0 || !MulFits(tileRow, TileLength, byteLimit)) {
+      Fail("tiles of %d rows of %lld bytes pass the limit of %lld raw bytes", TileLength,
+           static_cast<long long>(tileRow), maxBytes);
+      return false;
+    }
     // Edge tiles are stored whole: the page's tiles may hold more raw bytes than its rows.
     const int64_t across = (static_cast<int64_t>(fPageWidth) + TileWidth - 1) / TileWidth;
     const int64_t down = (static_cast<int64_t>(fPageHeight) + TileLength - 1) / TileLength;
@@ -381,8 +396,12 @@ bool TTIFFReaderContext::CheckLayout() {
     if (__builtin_mul_overflow(across, down, &tiles) || __builtin_mul_overflow(tiles, tileRow * TileLength, &tileBytes) ||
         __builtin_add_overflow(fReadBudget, tileBytes, &fReadBudget))
       fReadBudget = std::numeric_limits<int64_t>::max();
-    if (TileOffsets.empty() && StripOffsets.empty()) return false;
+    if (TileOffsets.empty() && StripOffsets.empty()) {
+      Fail("the tiled page has no tile offsets");
+      return false;
+    }
   } else if (StripOffsets.empty()) {
+    Fail("the page has no strip offsets");
     return false;
   }
   return true;
@@ -533,10 +552,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     return;
   }
   if (!CheckLayout()) {
-    Refuse("page %d: the %d x %d page's strips or tiles (%d x %d tiles, %zu strip and %zu tile offsets) do not fit "
-           "the limit of %lld pixels or are missing",
-           ioParams.TIFF_ImageIndex(), ImageWidth, ImageHeight, TileWidth, TileLength, StripOffsets.size(),
-           TileOffsets.size(), static_cast<long long>(QVTIFFPixelLimit()));
+    Refuse("page %d: the strip and tile layout cannot be read", ioParams.TIFF_ImageIndex());
     return;
   }
   if (createMask) alphaChannel = std::make_unique<TQVMask>();
@@ -647,6 +663,8 @@ void TTIFFReaderContext::Strips2Bitmap() {
   if (uncompressed && BitsPerSample == 8 && stripCount == 1 && RowsPerStrip >= ImageHeight) {
     int64_t at;
     if (!QVTIFFAddOffset(fBase, StripOffsets[0], at) || at >= fStreamSize) {
+      Warn("strip 0 starts at byte %llu, past the end of the %lld-byte stream; its rows are left black",
+           static_cast<unsigned long long>(StripOffsets[0]), static_cast<long long>(fStreamSize));
       ZeroRows(0, ImageHeight);
       return;
     }
