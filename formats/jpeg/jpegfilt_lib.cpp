@@ -250,7 +250,10 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) noexcept {
     }
   } catch (...) {
     got = 0;
-    if (src->aborting) src->aborting->store(true);
+    if (src->aborting) {
+      if (failure) Quietly([&] { failure->SetReason("JPEG: reading the stream failed"); });
+      src->aborting->store(true);
+    }
   }
   if (got == 0) {
     if (src->start_of_file && src->aborting) {

@@ -1046,6 +1046,10 @@ int32_t TTIFFWriterContext::Run(TQVStream& stream, bool ins, TQVBitmap* bitmap) 
 
   int64_t nextLink = 0;
   const int64_t ifdPosition = ifd.WriteIFD(out, fAborting, -1, nextLink);
+  // The directory writer has only the flag: its refusals get their reason here.
+  if (Aborting())
+    Fail("the directory of %d tags at byte %lld cannot be written: classic files hold 65535 tags and 4 GiB at most",
+         ifd.GetCount(), static_cast<long long>(out.Position()));
   const int64_t end = nextLink + 4;
   if (tagsOnly) {
     // The data follows the IFD: every offset moves by the IFD's end.
