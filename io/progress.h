@@ -16,7 +16,7 @@ namespace quarvel {
 // (sender, percentage 0..100)
 using TQVProgressEvent = std::function<void(void* sender, int32_t per)>;
 
-// "<module>: <printf text>". Formatting never throws past a short buffer: long texts are cut.
+// "<module>: <printf text>"; a text longer than 511 bytes is cut there.
 inline std::string QVReasonV(const char* module, const char* format, va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof(text), format, args);
@@ -127,11 +127,6 @@ struct TProgressRec {
   }
   void FailV(const char* module, const char* format, va_list args) const {
     if (Failure) Failure->SetReason(QVReasonV(module, format, args));
-    Abort();
-  }
-  // A reason already formatted (one passed on from a nested operation).
-  void FailWith(std::string reason) const {
-    if (Failure) Failure->SetReason(std::move(reason));
     Abort();
   }
   // Something the operation tolerated (made with QVReason); the flag stays as it is.

@@ -189,7 +189,11 @@ bool TTIFFReaderContext::ReadTags() {
   SamplesPerPixel = AsInt32(m.ReadInteger(kSamplesPerPixel, 1), 0);
   bool sameBits;
   ReadBitsPerSample(sameBits);
-  if (!sameBits) return false;
+  if (!sameBits) {
+    Fail("page %d: the samples of a pixel have different bit depths (%d samples)", RefParams->TIFF_ImageIndex(),
+         SamplesPerPixel);
+    return false;
+  }
   // Clamped to [1, height] before narrowing: all 32 bits set means one strip.
   const uint64_t rps = static_cast<uint64_t>(m.ReadInteger(kRowsPerStrip, ImageHeight));
   RowsPerStrip = (rps == 0 || rps > static_cast<uint64_t>(std::max(ImageHeight, 0))) ? ImageHeight
@@ -464,8 +468,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     InteropIFD->ReadIFD(0, interop, unused, false);
 
   if (!ReadTags()) {
-    Fail("page %d: the samples of a pixel have different bit depths (%d samples)", ioParams.TIFF_ImageIndex(),
-         SamplesPerPixel);
+    Fail("page %d: its tags cannot be read", ioParams.TIFF_ImageIndex());
     return;
   }
   if (SamplesPerPixel == 1 && BitsPerSample == 1 && Compression >= 1 && Compression <= 4 &&
