@@ -193,13 +193,16 @@ TEST(JpegHostile, EveryPrefixEndsCleanly) {
       ASSERT_EQ(r.rows, 24) << n;
       ASSERT_TRUE(r.reason.empty()) << n << ": " << r.reason;
       // A cut inside the scan decodes, and says so, as the library's own tools do.
-      if (n < jpeg.size() - 2)
+      if (n < jpeg.size() - 2) {
         ASSERT_THAT(r.warnings, Contains(HasSubstr("premature end of data"))) << n;
+      }
     } else if (n < firstScan) {
       ASSERT_TRUE(r.aborted) << n;
       ASSERT_THAT(r.reason, StartsWith("JPEG: ")) << n;
     }
-    if (n == jpeg.size()) ASSERT_THAT(r.warnings, IsEmpty());
+    if (n == jpeg.size()) {
+      ASSERT_THAT(r.warnings, IsEmpty());
+    }
   }
 }
 

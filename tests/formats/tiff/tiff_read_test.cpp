@@ -564,8 +564,11 @@ TEST(TiffRead, HostileFilesEndCleanly) {
       EXPECT_THAT(d->reason, HasSubstr(c.says));
     } else {
       EXPECT_EQ(d->reason, "");
-      if (*c.says) EXPECT_THAT(d->warnings, Contains(HasSubstr(c.says)));
-      else EXPECT_THAT(d->warnings, IsEmpty());
+      if (*c.says) {
+        EXPECT_THAT(d->warnings, Contains(HasSubstr(c.says)));
+      } else {
+        EXPECT_THAT(d->warnings, IsEmpty());
+      }
     }
     EXPECT_LT(ms.count(), 2000);
     auto preview = DecodeTiff(file, c.setup, true);
