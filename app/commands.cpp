@@ -8,6 +8,7 @@
 #include "image/mview.h"
 #include "io/file_types.h"
 #include "io/io_params.h"
+#include "io/quarvel_io.h"
 #include "platform/stream.h"
 
 namespace quarvel {
@@ -45,6 +46,8 @@ class TPaintLock {
   TQuarvelMView& fGrid;
 };
 
+// ": image N: <reason>" from the grid's single-image controller, which saved image idx last;
+// empty when it gave none.
 }  // namespace
 
 TQVShellCommands::TQVShellCommands(TQuarvelMView& grid, std::string executableDir, TQVFileChooser chooser,
@@ -100,7 +103,12 @@ std::string TQVShellCommands::DoLoad() {
     // The extension alone decides the format; a hook set by a test stands in for the load.
     loaded = mio && (fLoadFromFile ? fLoadFromFile(*mio, *fileName, false) : mio->LoadFromFile(*fileName, false));
   }
-  if (!loaded) return "Could not load \"" + *fileName + "\"";
+  if (!loaded) {
+    // The controller's reason, when it has one, says what was wrong with the file.
+    const TQVFailure* failure = mio ? mio->Failure() : nullptr;
+    const std::string reason = failure ? failure->Reason() : std::string();
+    return "Could not load \"" + *fileName + "\"" + (reason.empty() ? std::string() : ": " + reason);
+  }
   return {};
 }
 
@@ -109,6 +117,7 @@ std::string TQVShellCommands::DoStream() {
   // Read once: images added or removed meanwhile do not change how many are tried.
   const int32_t count = fGrid.ImageCount();
   int32_t failed = 0;
+  std::string firstReason;
   std::vector<char> tried(static_cast<size_t>(std::max(count, 0)));
   // Pages are encoded side by side and seen here in index order; each stream is emptied and
   // its bytes thrown away after it was seen.
@@ -122,13 +131,13 @@ std::string TQVShellCommands::DoStream() {
         tried[static_cast<size_t>(i)] = params != nullptr;
         return params != nullptr;
       },
-      [&](int32_t i, TQVMemoryStream& stream, bool ok) {
+      [&](int32_t i, TQVMemoryStream& stream, bool ok, const std::string& reason) {
         if (fOnImageStreamed && tried[static_cast<size_t>(i)]) fOnImageStreamed(i, stream);
-        if (!ok) ++failed;
+        if (!ok && ++failed == 1 && !reason.empty()) firstReason = ": image " + std::to_string(i) + ": " + reason;
       });
   if (failed > 0)
     return "Stream failed for " + std::to_string(failed) + " of " + std::to_string(count) +
-           (count == 1 ? " image" : " images");
+           (count == 1 ? " image" : " images") + firstReason;
   return {};
 }
 

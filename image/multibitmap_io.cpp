@@ -51,9 +51,12 @@ bool TQVCustomMultiBitmap::SetImageFromStreamOrFile(int32_t idx, TQVStream* stre
       io.LoadFromFile(fileName, type);
       if (!io.Aborting() && entry.Filename.empty()) entry.Filename = fileName;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    io.Failure().SetReason(e.what());
     io.SetAborting(true);
   }
+  if (mio)
+    if (TQVFailure* failure = mio->Failure()) failure->Merge(io.Failure());
   if (io.Aborting()) return false;
   if (fParamsList)
     if (TIOParams* record = fParamsList->Params(idx)) record->Assign(params);

@@ -61,6 +61,8 @@ class TQVSingleImageIO {
   virtual bool SaveToFile(const std::string& fileName, int32_t fileFormat) = 0;
   // The whole controller, which the grid's loads need; a stand-in that only saves has none.
   virtual TQuarvelIO* Controller() { return nullptr; }
+  // Why the last operation failed, when the controller says.
+  virtual std::string LastError() const { return std::string(); }
 };
 
 // The grid's multi-image controller as the grid uses it.
@@ -78,6 +80,8 @@ class TQVMultiImageIO {
     (void)fileName, (void)checkUnknown;
     return false;
   }
+  // Where a load made for this controller leaves why it failed; none by default.
+  virtual TQVFailure* Failure() { return nullptr; }
 };
 
 // Controllers are created through these. A grid starts with the engine's single-image
@@ -167,12 +171,14 @@ class TQuarvelMView {
   // GetImageToStream for entries 0 .. count-1, up to `workers` pages encoded at once, each by
   // a controller of its own into a stream of its own (0: one per core, at most 4). For each
   // entry in index order, on the calling thread: `prepare(idx)` before its copy is handed out
-  // (false: the entry fails without being encoded), then `deliver(idx, stream, ok)` once it is
-  // encoded; the stream is emptied afterwards. The bytes are those of the serial save. An
-  // exception of a controller ends the pass after the pages in flight are done.
+  // (false: the entry fails without being encoded), then `deliver(idx, stream, ok, reason)`
+  // once it is encoded (`reason`: why its controller failed, when it says); the stream is
+  // emptied afterwards. The bytes are those of the serial save. An exception of a controller
+  // ends the pass after the pages in flight are done.
+  using TQVStreamDelivery =
+      std::function<void(int32_t idx, TQVMemoryStream& stream, bool ok, const std::string& reason)>;
   void GetImagesToStreams(int32_t count, int32_t imageFormat, const std::function<bool(int32_t idx)>& prepare,
-                          const std::function<void(int32_t idx, TQVMemoryStream& stream, bool ok)>& deliver,
-                          int32_t workers = 0);
+                          const TQVStreamDelivery& deliver, int32_t workers = 0);
   bool GetImageToFile(int32_t idx, const std::string& fileName);
   // Load entry idx through the grid's own controller with the multi-image controller's
   // resolution setting; the parameters go to that controller's record idx, on failure too,

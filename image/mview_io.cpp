@@ -64,7 +64,8 @@ bool TQuarvelMView::SetImageFromStreamOrFile(int32_t idx, TQVStream* stream, con
       io->LoadFromFile(fileName, type);
       if (!io->Aborting() && entry.Filename.empty()) entry.Filename = fileName;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    io->Failure().SetReason(e.what());
     io->SetAborting(true);
   }
   const bool result = !io->Aborting();

@@ -34,8 +34,7 @@ struct TStreamJob {
 
 void TQuarvelMView::GetImagesToStreams(int32_t count, int32_t imageFormat,
                                        const std::function<bool(int32_t idx)>& prepare,
-                                       const std::function<void(int32_t idx, TQVMemoryStream& stream, bool ok)>& deliver,
-                                       int32_t workers) {
+                                       const TQVStreamDelivery& deliver, int32_t workers) {
   if (count <= 0) return;
   if (workers <= 0)
     workers = std::clamp(static_cast<int32_t>(std::thread::hardware_concurrency()), 1, kMaxStreamWorkers);
@@ -46,7 +45,7 @@ void TQuarvelMView::GetImagesToStreams(int32_t count, int32_t imageFormat,
     // No controller to save with: every entry fails, as GetImageToStream's would.
     for (int32_t i = 0; i < count; ++i) {
       if (i < ImageCount()) prepare(i);
-      deliver(i, slots.front().stream, false);
+      deliver(i, slots.front().stream, false, "no controller to save with");
     }
     return;
   }
@@ -58,10 +57,12 @@ void TQuarvelMView::GetImagesToStreams(int32_t count, int32_t imageFormat,
     TStreamJob job = std::move(inFlight.front());
     inFlight.pop_front();
     bool ok = false;
+    std::string reason;
     std::exception_ptr error;
     if (job.encoded.valid()) {
       try {
         ok = job.encoded.get() && job.copy;
+        if (!ok) reason = job.slot->io->LastError();
       } catch (...) {
         error = std::current_exception();
       }
@@ -73,7 +74,7 @@ void TQuarvelMView::GetImagesToStreams(int32_t count, int32_t imageFormat,
       if (deliverIt) std::rethrow_exception(error);
       return;
     }
-    if (deliverIt) deliver(job.idx, job.slot->stream, ok);
+    if (deliverIt) deliver(job.idx, job.slot->stream, ok, reason);
     job.slot->stream.Clear();
   };
   // Pages still being encoded when the pass ends by an exception are waited for, never abandoned.

@@ -155,7 +155,8 @@ TQVBitmap* WritableRGB(TQVBitmap& target, std::unique_ptr<TQVBitmap>& copy, TPro
   const TQVPixelFormat f = target.PixelFormat();
   if (f == qv24RGB || f == qv1g || target.IsEmpty()) return &target;
   copy = ConvertedCopy24(target);
-  if (!copy) progress.Abort();
+  if (!copy)
+    progress.Fail(nullptr, "no memory for a 24-bit copy of the %d x %d image to write", target.Width(), target.Height());
   return copy.get();
 }
 
@@ -228,8 +229,13 @@ void TQuarvelIO::DoFinishWork() {
   if (fOnFinishWork) fOnFinishWork(this);
 }
 
-bool TQuarvelIO::FailAsUnknown(bool finishEvent) {
+void TQuarvelIO::Fail(std::string reason) {
+  fFailure.SetReason(std::move(reason));
   fAborting = true;
+}
+
+bool TQuarvelIO::FailAsUnknown(bool finishEvent, std::string reason) {
+  Fail(std::move(reason));
   if (finishEvent) DoFinishWork();
   return false;
 }
@@ -258,6 +264,8 @@ void TQuarvelIO::StartWorker(std::function<void()> work) {
       } else {
         try {
           work();
+        } catch (const std::exception& e) {
+          Fail(e.what());
         } catch (...) {
           fAborting = true;
         }

@@ -81,8 +81,13 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   // -- progress and completion --
   bool Aborting() const { return fAborting.load(); }
   void SetAborting(bool v) { fAborting.store(v); }
-  // Why the last save or edit failed, when it knows ("Cannot save ...: No space left on device").
-  const std::string& LastError() const { return fLastError; }
+  // Why the last operation failed, the first reason given ("TIFF: strip 3 ends at byte ...");
+  // empty after a success or a cancel. Reset when an operation starts.
+  std::string LastError() const { return fFailure.Reason(); }
+  // What the last operation tolerated on its way (a JPEG cut short, a strip past the end).
+  std::vector<std::string> LastWarnings() const { return fFailure.Warnings(); }
+  // The record itself, for a caller that adds the reason of an exception it caught.
+  TQVFailure& Failure() { return fFailure; }
   void SetOnProgress(TQVProgressEvent e) { fOnProgress = std::move(e); }
   const TQVProgressEvent& OnProgress() const { return fOnProgress; }
   void SetOnFinishWork(TQVNotifyEvent e) { fOnFinishWork = std::move(e); }
@@ -224,7 +229,11 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   class TFinishGuard;
 
   bool MakeConsistentBitmap() const { return fQVBitmap != nullptr; }
-  TProgressRec MakeProgress() { return ProgressRec(this, fOnIntProgress, fAborting); }
+  TProgressRec MakeProgress() { return ProgressRec(this, fOnIntProgress, fAborting, &fFailure); }
+  // An operation starts: the last one's reason and warnings go.
+  void BeginOperation() { fFailure.Clear(); }
+  // Sets Aborting and keeps `reason` unless the operation has one already.
+  void Fail(std::string reason);
   // Whether this call should start a worker instead of working now.
   bool GoAsync() const;
   void StartWorker(std::function<void()> work);
@@ -246,7 +255,7 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   bool EndGeneralLoad();
   // Steps after a dedicated reader: resolution, alpha, name and type.
   void FinishLoad(TQVFileType type, std::unique_ptr<TQVMask>* alpha);
-  bool FailAsUnknown(bool finishEvent);
+  bool FailAsUnknown(bool finishEvent, std::string reason);
 
   // Save frames. Encode hands the target to `write`, as 24-bit colour or one bit when asked
   // (a converted copy), behind a stream header when a tag is given; `setType` becomes the
@@ -270,8 +279,6 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   int32_t EditTIFF(TQVStream& tiff, bool replace, const std::string* fileName);
   // The edited TIFF in `copy`; its page count, 0 when the edit failed.
   int32_t EditTIFFCopy(TQVStream& tiff, bool replace, TQVMemoryStream& copy);
-  // Marks the operation failed and keeps the first reason.
-  void FailWith(const std::string& why);
   void SaveToStreamGeneral(TQVStream& stream, const TQVFileFormatInfo& info);
 
   bool ParamsFromFileOrStream(const std::string* fileName, TQVStream* stream, TQVFileType fileType);
@@ -288,7 +295,7 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   bool fAsyncMode = false;
   TQVDitherMethod fDefaultDitherMethod = qvThreshold;
   std::atomic<bool> fAborting{false};
-  std::string fLastError;
+  TQVFailure fFailure;
   TQVProgressEvent fOnIntProgress;
   TQVProgressEvent fOnProgress;
   TQVNotifyEvent fOnFinishWork;

@@ -18,6 +18,26 @@ namespace {
 constexpr int32_t kTIFFBufferSize = 8192;
 constexpr int32_t kFileBufferSize = 65536;
 
+// The controller's own reasons, where no codec was asked.
+std::string UnknownContent(const std::string& fileName) {
+  return "the content of \"" + fileName + "\" matches no known format";
+}
+
+std::string UnknownExtension(const std::string& fileName) {
+  return "the extension of \"" + fileName + "\" names no known format";
+}
+
+std::string NoReader(TQVFileType type) { return "no reader is registered for file type " + std::to_string(type); }
+
+std::string EmptyBuffer(int64_t size) {
+  return "a buffer of " + std::to_string(size) + " bytes holds no image";
+}
+
+std::string NoPage(int32_t index, int32_t pages) {
+  return "page " + std::to_string(index) + " was asked for; the file has " + std::to_string(pages) +
+         (pages == 1 ? " page" : " pages");
+}
+
 // A file opened for reading (others may read it), behind a read-ahead buffer.
 struct TReadFile {
   explicit TReadFile(const std::string& fileName, bool relative = false)
@@ -43,36 +63,47 @@ void TQuarvelIO::FinishLoad(TQVFileType type, std::unique_ptr<TQVMask>* alpha) {
 // Dispatch
 
 bool TQuarvelIO::LoadFromFile(const std::string& fileName, TQVFileType fileType) {
-  if (!MakeConsistentBitmap()) return FailAsUnknown(false);
+  BeginOperation();
+  if (!MakeConsistentBitmap()) return FailAsUnknown(false, "no bitmap to load into");
   // No download is built: a URL fails as an unknown format does.
-  if (fileName.empty() || qvio::IsURL(fileName)) return FailAsUnknown(true);
-  if (fileType == ioUnknown) {
-    fileType = FindFileFormat(fileName, ffContentOnly);
-    if (fileType == ioUnknown) return FailAsUnknown(true);
+  if (fileName.empty()) return FailAsUnknown(true, "no file name given");
+  if (qvio::IsURL(fileName)) return FailAsUnknown(true, "\"" + fileName + "\" is a URL; only local files are read");
+  try {
+    if (fileType == ioUnknown) {
+      fileType = FindFileFormat(fileName, ffContentOnly);
+      if (fileType == ioUnknown) return FailAsUnknown(true, UnknownContent(fileName));
+    }
+    const TQVFileFormatInfo* info = QVFileFormatGetInfo(fileType);
+    const TRoute route = info ? qvio::LoadRoute(*info, true) : TRoute::Absent;
+    if (route == TRoute::Absent) return FailAsUnknown(true, NoReader(fileType));
+    if (route == TRoute::General) return LoadFromFileGeneral(fileName, *info);
+    if (GoAsync()) {
+      StartWorker([this, fileName, fileType] { LoadFromFile(fileName, fileType); });
+      return true;
+    }
+    if (route == TRoute::Tiff) {
+      SyncLoadFromFileTIFF(fileName);
+      return !fAborting;
+    }
+    if (route == TRoute::Jpeg) return SyncLoadFromFileJpeg(fileName);
+    return SyncLoadFromFileCodec(fileName, fileType);
+  } catch (const std::exception& e) {
+    // The exception goes on to the caller ("Cannot open file ..."); its text is also the reason.
+    fFailure.SetReason(e.what());
+    throw;
   }
-  const TQVFileFormatInfo* info = QVFileFormatGetInfo(fileType);
-  const TRoute route = info ? qvio::LoadRoute(*info, true) : TRoute::Absent;
-  if (route == TRoute::Absent) return FailAsUnknown(true);
-  if (route == TRoute::General) return LoadFromFileGeneral(fileName, *info);
-  if (GoAsync()) {
-    StartWorker([this, fileName, fileType] { LoadFromFile(fileName, fileType); });
-    return true;
-  }
-  if (route == TRoute::Tiff) {
-    SyncLoadFromFileTIFF(fileName);
-    return !fAborting;
-  }
-  if (route == TRoute::Jpeg) return SyncLoadFromFileJpeg(fileName);
-  return SyncLoadFromFileCodec(fileName, fileType);
 }
 
 bool TQuarvelIO::LoadFromFile(const std::string& fileName, bool checkUnknown) {
+  BeginOperation();
   fAborting = true;
   const TQVFileType byName = QVExtractFileExtW(fileName, true) == ".avi" ? ioAVI : QVFilenameToFileFormat(fileName);
   bool result = byName != ioUnknown && LoadFromFile(fileName, byName);
+  if (byName == ioUnknown) fFailure.SetReason(UnknownExtension(fileName));
   if (!result && checkUnknown) {
     const TQVFileType byContent = FindFileFormat(fileName, ffContentOnly);
-    if (byContent != byName) result = LoadFromFile(fileName, byContent);
+    if (byContent != byName)
+      result = fFailure.RetryKeepingFirst(byName != ioUnknown, [&] { return LoadFromFile(fileName, byContent); });
   }
   return result;
 }
@@ -82,15 +113,24 @@ bool TQuarvelIO::LoadFromFileAuto(const std::string& fileName) {
 }
 
 bool TQuarvelIO::LoadFromFileFormat(const std::string& fileName, TQVFileType fileFormat) {
+  BeginOperation();
   fAborting = true;
-  return fileFormat != ioUnknown && LoadFromFile(fileName, fileFormat);
+  if (fileFormat == ioUnknown) {
+    Fail("no file format given for \"" + fileName + "\"");
+    return false;
+  }
+  return LoadFromFile(fileName, fileFormat);
 }
 
 bool TQuarvelIO::LoadFromStream(TQVStream& stream, TQVFileType fileType) {
-  if (fileType == ioUnknown) fileType = FindStreamFormat(stream);
+  BeginOperation();
+  if (fileType == ioUnknown) {
+    fileType = FindStreamFormat(stream);
+    if (fileType == ioUnknown) return FailAsUnknown(false, "the stream's content matches no known format");
+  }
   const TQVFileFormatInfo* info = QVFileFormatGetInfo(fileType);
   const TRoute route = info ? qvio::LoadRoute(*info, false) : TRoute::Absent;
-  if (route == TRoute::Absent) return FailAsUnknown(false);
+  if (route == TRoute::Absent) return FailAsUnknown(false, NoReader(fileType));
   if (route == TRoute::General) return LoadFromStreamGeneral(stream, *info);
   if (GoAsync()) {
     TQVStream* s = &stream;
@@ -106,7 +146,8 @@ bool TQuarvelIO::LoadFromStream(TQVStream& stream, TQVFileType fileType) {
 }
 
 bool TQuarvelIO::LoadFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFileType format) {
-  if (!buffer || bufferSize <= 0) return FailAsUnknown(false);
+  BeginOperation();
+  if (!buffer || bufferSize <= 0) return FailAsUnknown(false, EmptyBuffer(bufferSize));
   qvio::TForceSync sync(this);
   TQVMemStream stream(buffer, bufferSize);
   return LoadFromStream(stream, format);
@@ -116,6 +157,7 @@ bool TQuarvelIO::LoadFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFi
 // TIFF
 
 int32_t TQuarvelIO::LoadFromFileTIFF(const std::string& fileName) {
+  BeginOperation();
   if (GoAsync()) {
     StartWorker([this, fileName] { LoadFromFileTIFF(fileName); });
     return -1;
@@ -124,6 +166,7 @@ int32_t TQuarvelIO::LoadFromFileTIFF(const std::string& fileName) {
 }
 
 int32_t TQuarvelIO::LoadFromStreamTIFF(TQVStream& stream) {
+  BeginOperation();
   if (GoAsync()) {
     TQVStream* s = &stream;
     StartWorker([this, s] { LoadFromStreamTIFF(*s); });
@@ -145,7 +188,7 @@ int32_t TQuarvelIO::SyncLoadFromStreamTIFF(TQVStream& stream, bool streamHeaders
   fAborting = false;
   TProgressRec progress = MakeProgress();
   if (!MakeConsistentBitmap()) {
-    FailAsUnknown(false);
+    FailAsUnknown(false, "no bitmap to load into");
     return -1;
   }
   int32_t numi = 0;
@@ -158,7 +201,7 @@ int32_t TQuarvelIO::SyncLoadFromStreamTIFF(TQVStream& stream, bool streamHeaders
     if (streamHeaders) {
       uint32_t length = 0;
       if (!qvio::ReadStreamHeader(*reader, "TIFF", length)) {
-        FailAsUnknown(false);
+        FailAsUnknown(false, QVReason("TIFF", "no 12-byte \"TIFF\" stream header at byte %lld", static_cast<long long>(start)));
         return -1;
       }
       dataEnd = qvio::StreamHeaderEnd(stream, start + qvio::kStreamHeaderSize, length);
@@ -169,7 +212,7 @@ int32_t TQuarvelIO::SyncLoadFromStreamTIFF(TQVStream& stream, bool streamHeaders
                                    alpha);
     // The reader stops without failing when the page does not exist.
     const int32_t index = fParams->ImageIndex();
-    if (index < 0 || index >= numi) fAborting = true;
+    if (index < 0 || index >= numi) Fail(NoPage(index, numi));
     CheckDPI();
     if (alpha && !fQVBitmap->IsEmpty()) fQVBitmap->AlphaChannel()->CopyFromTQVMask(alpha.get());
     if (fAutoAdjustDPI) AdjustDPI();
@@ -189,6 +232,7 @@ int32_t TQuarvelIO::SyncLoadFromStreamTIFF(TQVStream& stream, bool streamHeaders
 // JPEG
 
 bool TQuarvelIO::LoadFromFileJpeg(const std::string& fileName) {
+  BeginOperation();
   if (GoAsync()) {
     StartWorker([this, fileName] { LoadFromFileJpeg(fileName); });
     return true;
@@ -197,6 +241,7 @@ bool TQuarvelIO::LoadFromFileJpeg(const std::string& fileName) {
 }
 
 bool TQuarvelIO::LoadFromStreamJpeg(TQVStream& stream) {
+  BeginOperation();
   if (GoAsync()) {
     TQVStream* s = &stream;
     StartWorker([this, s] { LoadFromStreamJpeg(*s); });
@@ -208,7 +253,7 @@ bool TQuarvelIO::LoadFromStreamJpeg(TQVStream& stream) {
 bool TQuarvelIO::SyncLoadFromFileJpeg(const std::string& fileName) {
   fAborting = true;
   TProgressRec progress = MakeProgress();
-  if (!MakeConsistentBitmap()) return FailAsUnknown(true);
+  if (!MakeConsistentBitmap()) return FailAsUnknown(true, "no bitmap to load into");
   TReadFile file(fileName, true);
   TFinishGuard finish(*this);
   fParams->ResetInfo();
@@ -228,7 +273,7 @@ bool TQuarvelIO::SyncLoadFromStreamJpeg(TQVStream& stream) {
   TFinishGuard finish(*this);
   fAborting = false;
   TProgressRec progress = MakeProgress();
-  if (!MakeConsistentBitmap()) return FailAsUnknown(false);
+  if (!MakeConsistentBitmap()) return FailAsUnknown(false, "no bitmap to load into");
   fParams->ResetInfo();
   // The header is looked for whatever StreamHeaders says.
   const int64_t start = stream.Position();
@@ -251,7 +296,7 @@ bool TQuarvelIO::SyncLoadFromStreamJpeg(TQVStream& stream) {
 // Formats whose readers plug into the registry
 
 bool TQuarvelIO::LoadFromFileCodec(const std::string& fileName, TQVFileType type) {
-  if (!qvio::CodecReader(type)) return FailAsUnknown(true);
+  if (!qvio::CodecReader(type)) return FailAsUnknown(true, NoReader(type));
   if (GoAsync()) {
     StartWorker([this, fileName, type] { LoadFromFileCodec(fileName, type); });
     return true;
@@ -260,7 +305,7 @@ bool TQuarvelIO::LoadFromFileCodec(const std::string& fileName, TQVFileType type
 }
 
 bool TQuarvelIO::LoadFromStreamCodec(TQVStream& stream, TQVFileType type) {
-  if (!qvio::CodecReader(type)) return FailAsUnknown(false);
+  if (!qvio::CodecReader(type)) return FailAsUnknown(false, NoReader(type));
   if (GoAsync()) {
     TQVStream* s = &stream;
     StartWorker([this, s, type] { LoadFromStreamCodec(*s, type); });
@@ -279,11 +324,11 @@ bool TQuarvelIO::SyncLoadFromFileCodec(const std::string& fileName, TQVFileType 
 
 bool TQuarvelIO::SyncLoadFromStreamCodec(TQVStream& stream, TQVFileType type) {
   const TQVReadFunction reader = qvio::CodecReader(type);
-  if (!reader) return FailAsUnknown(false);
+  if (!reader) return FailAsUnknown(false, NoReader(type));
   TFinishGuard finish(*this);
   fAborting = false;
   TProgressRec progress = MakeProgress();
-  if (!MakeConsistentBitmap()) return FailAsUnknown(false);
+  if (!MakeConsistentBitmap()) return FailAsUnknown(false, "no bitmap to load into");
   fParams->ResetInfo();
   fQVBitmap->RemoveAlphaChannel();
   reader(stream, *fQVBitmap, *fParams, progress, false);
@@ -312,7 +357,7 @@ bool TQuarvelIO::EndGeneralLoad() {
 bool TQuarvelIO::LoadFromFileGeneral(const std::string& fileName, const TQVFileFormatInfo& info) {
   const TQVFileType type = info.FileType;
   const TQVReadFunction read = BeginGeneralLoad(info);
-  if (!read) return FailAsUnknown(true);
+  if (!read) return FailAsUnknown(true, NoReader(type));
   if (GoAsync()) {
     StartWorker([this, fileName, type] { LoadFromFile(fileName, type); });
     return false;
@@ -333,7 +378,7 @@ bool TQuarvelIO::LoadFromFileGeneral(const std::string& fileName, const TQVFileF
 bool TQuarvelIO::LoadFromStreamGeneral(TQVStream& stream, const TQVFileFormatInfo& info) {
   const TQVFileType type = info.FileType;
   const TQVReadFunction read = BeginGeneralLoad(info);
-  if (!read) return FailAsUnknown(true);
+  if (!read) return FailAsUnknown(true, NoReader(type));
   if (GoAsync()) {
     TQVStream* s = &stream;
     StartWorker([this, s, type] { LoadFromStream(*s, type); });
@@ -364,16 +409,19 @@ bool TQuarvelIO::ParamsFromStream(TQVStream& stream, TQVFileType fileType) {
 }
 
 bool TQuarvelIO::ParamsFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFileType format) {
-  if (!buffer || bufferSize <= 0) return FailAsUnknown(false);
+  BeginOperation();
+  if (!buffer || bufferSize <= 0) return FailAsUnknown(false, EmptyBuffer(bufferSize));
   TQVMemStream stream(buffer, bufferSize);
   return ParamsFromFileOrStream(nullptr, &stream, format);
 }
 
 bool TQuarvelIO::ParamsFromFileOrStream(const std::string* fileName, TQVStream* stream, TQVFileType fileType) {
+  BeginOperation();
   if (fileType == ioUnknown) {
     try {
       fileType = fileName ? FindFileFormat(*fileName, ffFallbackToExtension) : FindStreamFormat(*stream);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      fFailure.SetReason(e.what());
       fParams->SetFileType(ioUnknown);
       return false;
     }
@@ -381,7 +429,7 @@ bool TQuarvelIO::ParamsFromFileOrStream(const std::string* fileName, TQVStream* 
   fParams->SetFileType(fileType);
   fParams->ResetInfo();
   fAborting = true;
-  TProgressRec progress = NullProgressRec(fAborting, false);
+  TProgressRec progress = NullProgressRec(fAborting, false, &fFailure);
   TFinishGuard finish(*this);
   bool result = true;
   try {
@@ -401,7 +449,7 @@ bool TQuarvelIO::ParamsFromFileOrStream(const std::string* fileName, TQVStream* 
       std::unique_ptr<TQVMask> alpha;
       qvio::PagesOf(ioTIFF).ReadPage(reader, nullptr, *fParams, progress, true, true, true, numi, alpha);
       const int32_t index = fParams->ImageIndex();
-      if (index < 0 || index >= numi) fAborting = true;
+      if (index < 0 || index >= numi) Fail(NoPage(index, numi));
     } else if (route == TRoute::Jpeg) {
       qvio::ReaderOf(ioJPEG)(reader, scratch, *fParams, progress, true);
     } else if (route == TRoute::Codec) {
@@ -409,8 +457,11 @@ bool TQuarvelIO::ParamsFromFileOrStream(const std::string* fileName, TQVStream* 
     } else if (route == TRoute::General && info->HasReader && info->ReadFunction) {
       info->ReadFunction(reader, scratch, *fParams, progress, true);
     } else {
-      fAborting = true;
+      Fail(NoReader(fileType));
     }
+  } catch (const std::exception& e) {
+    fFailure.SetReason(e.what());
+    result = false;
   } catch (...) {
     result = false;
   }

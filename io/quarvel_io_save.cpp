@@ -10,18 +10,27 @@ namespace quarvel {
 
 using qvio::TRoute;
 
+namespace {
+
+std::string NoWriter(TQVFileType type) { return "no writer is registered for file type " + std::to_string(type); }
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Dispatch
 
 bool TQuarvelIO::SaveToFile(const std::string& fileName, TQVFileType fileType) {
+  BeginOperation();
   // Nothing to write to: no success either.
-  if (fileName.empty()) return FailAsUnknown(false);
+  if (fileName.empty()) return FailAsUnknown(false, "no file name given");
   const bool byExtension = fileType < 0;
   const TQVFileType type = byExtension ? QVFilenameToInternalFileType(fileName, false) : fileType;
   const TQVFileFormatInfo* info =
       byExtension ? QVFileFormatGetInfo2(QVExtractFileExtW(fileName, true)) : QVFileFormatGetInfo(type);
   const TRoute route = qvio::SaveRoute(type, info);
-  if (route == TRoute::Absent) return FailAsUnknown(true);
+  if (route == TRoute::Absent)
+    return FailAsUnknown(true, byExtension ? "the extension of \"" + fileName + "\" names no format that can be written"
+                                           : NoWriter(type));
   if (GoAsync()) {
     StartWorker([this, fileName, fileType] { SaveToFile(fileName, fileType); });
     return true;
@@ -33,9 +42,10 @@ bool TQuarvelIO::SaveToFile(const std::string& fileName, TQVFileType fileType) {
 }
 
 bool TQuarvelIO::SaveToStream(TQVStream& stream, int32_t fileType) {
+  BeginOperation();
   const TQVFileFormatInfo* info = QVFileFormatGetInfo(fileType);
   const TRoute route = qvio::SaveRoute(fileType, info);
-  if (route == TRoute::Absent) return FailAsUnknown(false);
+  if (route == TRoute::Absent) return FailAsUnknown(false, NoWriter(fileType));
   if (GoAsync()) {
     TQVStream* s = &stream;
     StartWorker([this, s, fileType] { SaveToStream(*s, fileType); });
@@ -58,7 +68,7 @@ void TQuarvelIO::SaveToStreamTIFF(TQVStream& stream) { SaveToStreamCodec(stream,
 void TQuarvelIO::Encode(TQVStream& stream, TQVWriteFunction write, const TEncoding& how) {
   TProgressRec progress = MakeProgress();
   if (!MakeConsistentBitmap()) {
-    fAborting = true;
+    Fail("no bitmap to save");
     return;
   }
   std::unique_ptr<TQVBitmap> copy;
@@ -73,19 +83,14 @@ void TQuarvelIO::Encode(TQVStream& stream, TQVWriteFunction write, const TEncodi
     write(stream, *source, *fParams, progress);
     if (how.headerTag && !fAborting) qvio::FinishStreamHeader(stream, start, how.headerTag);
   } catch (const std::exception& e) {
-    FailWith(e.what());
+    Fail(e.what());
   }
-}
-
-void TQuarvelIO::FailWith(const std::string& why) {
-  if (fLastError.empty()) fLastError = why;
-  fAborting = true;
 }
 
 void TQuarvelIO::SaveStreamFrame(TQVStream& stream, TQVWriteFunction write, const TEncoding& how) {
   TFinishGuard finish(*this);
   fAborting = false;
-  fLastError.clear();
+  BeginOperation();
   Encode(stream, write, how);
 }
 
@@ -95,12 +100,12 @@ void TQuarvelIO::SaveFileFrame(const std::string& fileName, TQVFileType type, TQ
   if (!MakeConsistentBitmap()) return;
   TQVMemoryStream encoded;
   fAborting = false;
-  fLastError.clear();
+  BeginOperation();
   fParams->SetFileName(fileName);
   fParams->SetFileType(type);
   Encode(encoded, write, TEncoding{rgb, nullptr, ioUnknown});
   std::string why;
-  if (!fAborting && !qvio::WriteEncodedFile(fileName, encoded, &why)) FailWith(why);
+  if (!fAborting && !qvio::WriteEncodedFile(fileName, encoded, &why)) Fail(why);
   fParams->SetFileName(fileName);
   fParams->SetFileType(type);
 }
@@ -139,7 +144,7 @@ void TQuarvelIO::SyncSaveToFileJpeg(const std::string& fileName) {
 
 void TQuarvelIO::SaveToFileCodec(const std::string& fileName, TQVFileType type) {
   if (!qvio::CodecWriter(type)) {
-    FailAsUnknown(true);
+    FailAsUnknown(true, NoWriter(type));
   } else if (GoAsync()) {
     StartWorker([this, fileName, type] { SaveToFileCodec(fileName, type); });
   } else {
@@ -149,7 +154,7 @@ void TQuarvelIO::SaveToFileCodec(const std::string& fileName, TQVFileType type) 
 
 void TQuarvelIO::SaveToStreamCodec(TQVStream& stream, TQVFileType type) {
   if (!qvio::CodecWriter(type)) {
-    FailAsUnknown(false);
+    FailAsUnknown(false, NoWriter(type));
   } else if (GoAsync()) {
     TQVStream* s = &stream;
     StartWorker([this, s, type] { SaveToStreamCodec(*s, type); });
@@ -161,7 +166,7 @@ void TQuarvelIO::SaveToStreamCodec(TQVStream& stream, TQVFileType type) {
 void TQuarvelIO::SyncSaveToStreamCodec(TQVStream& stream, TQVFileType type) {
   const TQVWriteFunction write = qvio::CodecWriter(type);
   if (!write) {
-    FailAsUnknown(false);
+    FailAsUnknown(false, NoWriter(type));
     return;
   }
   const bool header = fStreamHeaders && type == ioTIFF;
@@ -171,7 +176,7 @@ void TQuarvelIO::SyncSaveToStreamCodec(TQVStream& stream, TQVFileType type) {
 void TQuarvelIO::SyncSaveToFileCodec(const std::string& fileName, TQVFileType type) {
   const TQVWriteFunction write = qvio::CodecWriter(type);
   if (!write) {
-    FailAsUnknown(true);
+    FailAsUnknown(true, NoWriter(type));
     return;
   }
   SaveFileFrame(fileName, type, write, false);
@@ -198,7 +203,7 @@ int32_t TQuarvelIO::ReplaceFileTIFF(const std::string& fileName) {
 int32_t TQuarvelIO::EditTIFF(TQVStream& tiff, bool replace, const std::string* fileName) {
   TFinishGuard finish(*this);
   fAborting = false;
-  fLastError.clear();
+  BeginOperation();
   TQVMemoryStream copy;
   const int64_t start = tiff.Position();
   const int32_t pages = EditTIFFCopy(tiff, replace, copy);
@@ -209,7 +214,7 @@ int32_t TQuarvelIO::EditTIFF(TQVStream& tiff, bool replace, const std::string* f
   if (fileName) {
     std::string why;
     if (!qvio::WriteEncodedFile(*fileName, copy, &why)) {
-      FailWith(why);
+      Fail(why);
       return 0;
     }
     fParams->SetFileName(*fileName);
@@ -221,7 +226,7 @@ int32_t TQuarvelIO::EditTIFF(TQVStream& tiff, bool replace, const std::string* f
     tiff.WriteBuffer(copy.Memory(), copy.Size());
     if (tiff.Size() > start + copy.Size()) tiff.SetSize(start + copy.Size());
   } catch (const std::exception& e) {
-    FailWith(e.what());
+    Fail(e.what());
     return 0;
   }
   return pages;
@@ -230,20 +235,37 @@ int32_t TQuarvelIO::EditTIFF(TQVStream& tiff, bool replace, const std::string* f
 int32_t TQuarvelIO::EditTIFFCopy(TQVStream& tiff, bool replace, TQVMemoryStream& copy) {
   TProgressRec progress = MakeProgress();
   try {
-    const int64_t length = tiff.Size() - tiff.Position();
-    if (!MakeConsistentBitmap() || length <= 0) return 0;
+    const int64_t start = tiff.Position();
+    const int64_t length = tiff.Size() - start;
+    if (!MakeConsistentBitmap() || length <= 0) {
+      Fail(fQVBitmap ? QVReason("TIFF", "no file to add a page to: %lld bytes from byte %lld",
+                                static_cast<long long>(length), static_cast<long long>(start))
+                     : "no bitmap to save");
+      return 0;
+    }
     QVCopyFrom(copy, tiff, length);
     copy.Seek(0, soBeginning);
     if (replace) {
       const int32_t index = fParams->ImageIndex();
       const int32_t before = qvio::CountPages(ioTIFF, copy);
-      if (index < 0 || index >= before || qvio::PagesOf(ioTIFF).DeletePage(copy, index) != before - 1) return 0;
+      if (index < 0 || index >= before) {
+        Fail(QVReason("TIFF", "page %d cannot be replaced; the file has %d pages", index, before));
+        return 0;
+      }
+      if (qvio::PagesOf(ioTIFF).DeletePage(copy, index) != before - 1) {
+        Fail(QVReason("TIFF", "page %d of %d could not be taken out of the file", index, before));
+        return 0;
+      }
       copy.Seek(0, soBeginning);
     }
     const int32_t pages = qvio::PagesOf(ioTIFF).WritePage(copy, true, fQVBitmap, *fParams, progress);
-    return fAborting ? 0 : pages;
+    if (fAborting || pages <= 0) {
+      Fail(QVReason("TIFF", "the page could not be written into the %lld-byte file", static_cast<long long>(length)));
+      return 0;
+    }
+    return pages;
   } catch (const std::exception& e) {
-    FailWith(e.what());
+    Fail(e.what());
     return 0;
   }
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "io/quarvel_io_internal.h"
 #include "io/registry.h"
@@ -17,6 +19,10 @@
 namespace quarvel {
 
 namespace {
+
+std::string NoReader(TQVFileType type) {
+  return "no single-image reader is registered for file type " + std::to_string(type);
+}
 
 // A page reader may go back to the file start for every page (TIFF walks its IFD chain);
 // one buffer for the whole load keeps those small reads and seeks in memory.
@@ -335,9 +341,14 @@ void TQuarvelMIO::Update() {
   if (fQuarvelMView) fQuarvelMView->Update();
 }
 
-bool TQuarvelMIO::FailAsUnknown() {
-  // The flag first: the finish handler sees the outcome.
+void TQuarvelMIO::Fail(std::string reason) {
+  fFailure.SetReason(std::move(reason));
   fAborting = true;
+}
+
+bool TQuarvelMIO::FailAsUnknown(std::string reason) {
+  // The flag first: the finish handler sees the outcome.
+  Fail(std::move(reason));
   DoFinishWork();
   return false;
 }
@@ -346,24 +357,32 @@ bool TQuarvelMIO::FailAsUnknown() {
 // loading
 
 bool TQuarvelMIO::LoadFromFile(const std::string& fileName, bool checkUnknown) {
+  BeginOperation();
   fAborting = true;
-  if (fileName.empty()) return false;
+  if (fileName.empty()) {
+    fFailure.SetReason("no file name given");
+    return false;
+  }
   const TQVFileType byName = QVFilenameToInternalFileType(fileName, true);
   bool result = byName != ioUnknown && LoadFromFile(fileName, byName);
+  if (byName == ioUnknown) fFailure.SetReason("the extension of \"" + fileName + "\" names no known format");
   if (!result && checkUnknown && !qvio::IsURL(fileName)) {
     const TQVFileType byContent = FindFileFormat(fileName, ffFallbackToExtension);
-    if (byContent != ioUnknown && byContent != byName) result = LoadFromFile(fileName, byContent);
+    if (byContent != ioUnknown && byContent != byName)
+      result = fFailure.RetryKeepingFirst(byName != ioUnknown, [&] { return LoadFromFile(fileName, byContent); });
   }
   return result;
 }
 
 bool TQuarvelMIO::LoadFromFile(const std::string& fileName, TQVFileType fileFormat) {
+  BeginOperation();
   // No download is built: a URL fails as an unknown format, without touching the network.
-  if (fileName.empty() || qvio::IsURL(fileName)) return FailAsUnknown();
+  if (fileName.empty()) return FailAsUnknown("no file name given");
+  if (qvio::IsURL(fileName)) return FailAsUnknown("\"" + fileName + "\" is a URL; only local files are read");
   if (fileFormat == ioUnknown) fileFormat = FindFileFormat(fileName, ffContentOnly);
-  if (fileFormat == ioUnknown) return FailAsUnknown();
+  if (fileFormat == ioUnknown) return FailAsUnknown("the content of \"" + fileName + "\" matches no known format");
   if (QVFormatPages(fileFormat)) return LoadFromFilePages(fileName, fileFormat);
-  if (IsMultiImageFormat(fileFormat) || !SingleReaderPresent(fileFormat, true)) return FailAsUnknown();
+  if (IsMultiImageFormat(fileFormat) || !SingleReaderPresent(fileFormat, true)) return FailAsUnknown(NoReader(fileFormat));
   return LoadSingle(nullptr, fileName, fileFormat);
 }
 
@@ -372,39 +391,56 @@ bool TQuarvelMIO::LoadFromFileAuto(const std::string& fileName) {
 }
 
 bool TQuarvelMIO::LoadFromStream(TQVStream& stream, TQVFileType fileFormat) {
+  BeginOperation();
   if (fileFormat == ioUnknown) fileFormat = FindStreamFormat(stream);
-  if (fileFormat == ioUnknown) return FailAsUnknown();
+  if (fileFormat == ioUnknown) return FailAsUnknown("the stream's content matches no known format");
   if (QVFormatPages(fileFormat)) return LoadFromStreamPages(stream, fileFormat);
-  if (IsMultiImageFormat(fileFormat) || !SingleReaderPresent(fileFormat, false)) return FailAsUnknown();
+  if (IsMultiImageFormat(fileFormat) || !SingleReaderPresent(fileFormat, false)) return FailAsUnknown(NoReader(fileFormat));
   return LoadSingle(&stream, std::string(), fileFormat);
 }
 
 bool TQuarvelMIO::LoadFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFileType fileFormat) {
-  if (!buffer || bufferSize <= 0) return FailAsUnknown();
+  BeginOperation();
+  if (!buffer || bufferSize <= 0)
+    return FailAsUnknown("a buffer of " + std::to_string(bufferSize) + " bytes holds no image");
   TQVMemStream stream(buffer, bufferSize);
   return LoadFromStream(stream, fileFormat);
 }
 
 bool TQuarvelMIO::LoadSingle(TQVStream* stream, const std::string& fileName, TQVFileType fileFormat) {
-  if (!fQVMBitmap) return FailAsUnknown();
+  if (!fQVMBitmap) return FailAsUnknown("no image list to load into");
   const int32_t idx = TargetInsert(NextInsertionIndex());
   bool ok = false;
   if (fQuarvelMView) {
     ok = stream ? fQuarvelMView->SetImageFromStream(idx, *stream, 0, 0)
                 : fQuarvelMView->SetImageFromFile(idx, fileName, fileFormat, 0);
+    // The grid loads through its single-image controller, which knows why.
+    if (TQVSingleImageIO* single = fQuarvelMView->QuarvelIO())
+      if (TQuarvelIO* io = single->Controller()) fFailure.Merge(io->Failure());
   } else {
     ok = stream ? fQVMBitmap->SetImageFromStreamOrFile(idx, stream, std::string(), 0, 0, nullptr)
                 : fQVMBitmap->SetImageFromStreamOrFile(idx, nullptr, fileName, fileFormat, 0, this);
   }
+  if (!ok && !fFailure.HasReason())
+    fFailure.SetReason("the " + std::string(stream ? "stream" : "file \"" + fileName + "\"") +
+                       " could not be read as file type " + std::to_string(fileFormat));
   fAborting = !ok;
   DoFinishWork();
   return ok;
 }
 
 bool TQuarvelMIO::LoadFromFilePages(const std::string& fileName, TQVFileType fileFormat) {
+  BeginOperation();
   fAborting = true;
-  // An unopenable file raises here, before anything is inserted.
-  TQVWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+  // An unopenable file raises here, before anything is inserted; its text is also the reason.
+  std::optional<TQVWideFileStream> opened;
+  try {
+    opened.emplace(fileName, fmOpenRead | fmShareDenyWrite);
+  } catch (const std::exception& e) {
+    fFailure.SetReason(e.what());
+    throw;
+  }
+  TQVWideFileStream& file = *opened;
   TQVBufferedReadStream buffered(file, kMultiPageBufferSize, false);
   struct TLoadingName {
     std::string& name;
@@ -418,13 +454,15 @@ bool TQuarvelMIO::LoadFromFilePages(const std::string& fileName, TQVFileType fil
 
 bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat) {
   fAborting = false;
-  fLastError.clear();
   const TQVPageFunctions* pages = QVFormatPages(fileFormat);
-  if (!fQVMBitmap || !pages) return FailAsUnknown();
+  if (!fQVMBitmap) return FailAsUnknown("no image list to load into");
+  if (!pages) return FailAsUnknown("no page reader is registered for file type " + std::to_string(fileFormat));
   {
     TPaintLock paintLock(fQuarvelMView);
     TProgressRec progress = ProgressRec(this, fOnProgress, fAborting);
-    TProgressRec pageProgress = NullProgressRec(fAborting, true);
+    // Each page reports into its own record, so that its reason and warnings name the page.
+    TQVFailure pageFailure;
+    TProgressRec pageProgress = NullProgressRec(fAborting, true, &pageFailure);
     const int64_t p0 = stream.Position();
     int32_t idx = NextInsertionIndex();
     int32_t numi = 0;
@@ -441,12 +479,22 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
       params.SetImageIndex(i);
       params.SetIsNativePixelFormat(fNativePixelFormat);
       std::unique_ptr<TQVMask> alpha;
+      pageFailure.Clear();
       try {
         stream.SetPosition(p0);
         pages->ReadPage(stream, bitmap.get(), params, pageProgress, false, true, false, numi, alpha);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // A codec or stream failure is this page's abort.
+        pageFailure.SetReason(e.what());
         fAborting = true;
+      }
+      // A malformed page that is skipped leaves its reason as a warning.
+      const std::string page = "page " + std::to_string(i) + ": ";
+      if (fAborting && fAllowMalformedPages && pageFailure.HasReason()) {
+        fFailure.AddWarning(page + pageFailure.Reason() + " (page skipped)");
+        fFailure.MergeWarnings(pageFailure, page);
+      } else {
+        fFailure.Merge(pageFailure, page);
       }
       CheckDPI(params);
       if (alpha && !bitmap->IsEmpty()) bitmap->AlphaChannel()->CopyFromTQVMask(alpha.get());
@@ -462,7 +510,7 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
       }
       if (numi == 0) {
         // Not this format, or no page 0: nothing was loaded, which is a failure.
-        if (i == 0) fAborting = true;
+        if (i == 0) Fail("the file holds no page");
         break;
       }
       step = 100.0 / numi;
@@ -471,7 +519,7 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
       try {
         if (!bitmap->IsEmpty()) TargetStore(idx, bitmap.get());
       } catch (const std::exception& e) {
-        FailWith("Cannot store page " + std::to_string(i) + " in the image list: " + e.what());
+        Fail("Cannot store page " + std::to_string(i) + " in the image list: " + e.what());
         storeFailed = true;
         break;
       }
@@ -526,53 +574,48 @@ void TQuarvelMIO::LoadFromFiles(const std::string& fileNames, bool autoDetect, b
 // writing nothing.
 
 bool TQuarvelMIO::SaveToFile(const std::string& fileName, bool selectedOnly) {
-  fLastError.clear();
+  BeginOperation();
   if (Trimmed(fileName).empty()) {
-    FailWith("Cannot save a file without a name");
+    Fail("no file name given");
     return false;
   }
   fAborting = false;
   if (QVFilenameToInternalFileType(fileName, true) == ioTIFF) SaveToFileTIFF(fileName, selectedOnly);
-  else FailWith("Cannot save \"" + fileName + "\": no multi-image writer for its extension");
+  else Fail("only TIFF files hold several images; \"" + fileName + "\" is not one");
   return !fAborting;
 }
 
 bool TQuarvelMIO::SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly) {
+  BeginOperation();
   fAborting = false;
-  fLastError.clear();
   if (fileFormat == ioTIFF) SaveToStreamTIFF(stream, selectedOnly);
-  else FailWith("Cannot save: no multi-image writer for format " + std::to_string(fileFormat));
+  else Fail("only TIFF streams hold several images; file type " + std::to_string(fileFormat) + " does not");
   return !fAborting;
-}
-
-void TQuarvelMIO::FailWith(const std::string& why) {
-  if (fLastError.empty()) fLastError = why;
-  fAborting = true;
 }
 
 // Pages go one by one into a new file beside the target, which replaces it only once every
 // page is written and synced: a failed, killed or full-disk save leaves the old file whole.
 void TQuarvelMIO::SaveToFileTIFF(const std::string& fileName, bool selectedOnly) {
   fAborting = false;
-  fLastError.clear();
+  BeginOperation();
   try {
     TQVSafeReplace file(fileName);
     WritePagesTIFF(file.Stream(), selectedOnly);
     if (!fAborting) {
       file.Commit();
-    } else if (fLastError.empty()) {
+    } else if (!fFailure.HasReason()) {
       const std::string why = file.WriteFailure();
-      FailWith("Cannot save \"" + fileName + "\": " + (why.empty() ? "a page could not be written" : why));
+      Fail("Cannot save \"" + fileName + "\": " + (why.empty() ? "a page could not be written" : why));
     }
   } catch (const std::exception& e) {
-    FailWith(e.what());
+    Fail(e.what());
   }
   DoFinishWork();
 }
 
 void TQuarvelMIO::SaveToStreamTIFF(TQVStream& stream, bool selectedOnly) {
   fAborting = false;
-  fLastError.clear();
+  BeginOperation();
   WritePagesTIFF(stream, selectedOnly);
   DoFinishWork();
 }
@@ -582,13 +625,15 @@ void TQuarvelMIO::WritePagesTIFF(TQVStream& stream, bool selectedOnly) {
   const int32_t n = selection ? fQuarvelMView->MultiSelectedImagesCount() : TargetCount();
   if (!fQVMBitmap || n <= 0) return;
   TProgressRec progress = ProgressRec(this, fOnProgress, fAborting);
-  TProgressRec pageProgress = NullProgressRec(fAborting, true);
+  TQVFailure pageFailure;
+  TProgressRec pageProgress = NullProgressRec(fAborting, true, &pageFailure);
   TQVBitmap scratch;
   const int64_t p = stream.Position();
   const double step = 100.0 / n;
   for (int32_t k = 0; k < n && !fAborting; ++k) {
     const int32_t idx = selection ? fQuarvelMView->MultiSelectedImages()[static_cast<size_t>(k)] : k;
     // A page the encoder or the stream fails on ends the save; nothing leaves as an exception.
+    pageFailure.Clear();
     try {
       stream.SetPosition(p);
       if (fQuarvelMView) fQuarvelMView->CopyToQVBitmap(idx, &scratch);
@@ -599,11 +644,13 @@ void TQuarvelMIO::WritePagesTIFF(TQVStream& stream, bool selectedOnly) {
       scratch.SetDefaultDitherMethod(fDefaultDitherMethod);
       qvio::PagesOf(ioTIFF).WritePage(stream, k > 0, &scratch, params, pageProgress);
     } catch (const std::exception& e) {
-      FailWith("Cannot save page " + std::to_string(k) + " (image " + std::to_string(idx) + "): " + e.what());
+      pageFailure.SetReason(e.what());
+      fAborting = true;
     }
-    if (fAborting && fLastError.empty()) {
+    fFailure.Merge(pageFailure, "image " + std::to_string(idx) + ": ");
+    if (fAborting && !fFailure.HasReason()) {
       const int err = stream.LastErrno();
-      FailWith("Cannot save page " + std::to_string(k) + " (image " + std::to_string(idx) +
+      Fail("Cannot save page " + std::to_string(k) + " (image " + std::to_string(idx) +
                "): " + (err ? std::strerror(err) : "the TIFF writer failed"));
     }
     if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(k * step)));
@@ -614,6 +661,7 @@ void TQuarvelMIO::WritePagesTIFF(TQVStream& stream, bool selectedOnly) {
 // parameters only
 
 bool TQuarvelMIO::ParamsFrom(const std::string* fileName, TQVStream* stream, TQVFileType fileFormat) {
+  BeginOperation();
   fAborting = false;
   TQuarvelIO io(nullptr);
   int32_t count = 1;
@@ -627,7 +675,8 @@ bool TQuarvelMIO::ParamsFrom(const std::string* fileName, TQVStream* stream, TQV
       ok = io.ParamsFromFile(*fileName, fileFormat);
     }
     if (!ok) {
-      fAborting = true;
+      fFailure.Merge(io.Failure(), "page " + std::to_string(page) + ": ");
+      Fail("page " + std::to_string(page) + " of " + std::to_string(count) + " could not be read");
       return false;
     }
     if (page == 0) count = std::max(io.IOParams().ImageCount(), 1);
@@ -654,7 +703,8 @@ bool TQuarvelMIO::ParamsFromStream(TQVStream& stream, TQVFileType fileFormat) {
 
 bool TQuarvelMIO::ParamsFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFileType fileFormat) {
   if (!buffer || bufferSize <= 0) {
-    fAborting = true;
+    BeginOperation();
+    Fail("a buffer of " + std::to_string(bufferSize) + " bytes holds no image");
     return false;
   }
   TQVMemStream stream(buffer, bufferSize);

@@ -94,8 +94,12 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   // -- settings and events --
   bool Aborting() const { return fAborting.load(); }
   void SetAborting(bool v) { fAborting.store(v); }
-  // Why the last load or save failed, when it knows ("Cannot save ...: No space left on device").
-  const std::string& LastError() const { return fLastError; }
+  // Why the last load or save failed, the first reason given ("TIFF: page 2: ..."); empty
+  // after a success or a cancel. Reset when an operation starts.
+  std::string LastError() const { return fFailure.Reason(); }
+  // What the last operation tolerated; a page's warnings name the page.
+  std::vector<std::string> LastWarnings() const { return fFailure.Warnings(); }
+  TQVFailure* Failure() override { return &fFailure; }
   bool AllowMalformedPages() const { return fAllowMalformedPages; }
   void SetAllowMalformedPages(bool v) { fAllowMalformedPages = v; }
   bool AutoAdjustDPI() override { return fAutoAdjustDPI; }
@@ -160,9 +164,10 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   void BitmapChanged(TQuarvelMView& sender, const TQVListOperation& operation) override;
   void Detach();
   void HookList(TQVCustomMultiBitmap* list);
-  bool FailAsUnknown();
-  // Marks the operation failed and keeps the first reason.
-  void FailWith(const std::string& why);
+  // Sets Aborting, keeps `reason` unless the operation has one, and runs the finish event.
+  bool FailAsUnknown(std::string reason);
+  void BeginOperation() { fFailure.Clear(); }
+  void Fail(std::string reason);
   // The pages of a TIFF save from the stream's position; failures set Aborting.
   void WritePagesTIFF(TQVStream& stream, bool selectedOnly);
   bool LoadSingle(TQVStream* stream, const std::string& fileName, TQVFileType fileFormat);
@@ -186,7 +191,7 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   std::string fLastFilename;
   bool fAllowMalformedPages = false;
   std::atomic<bool> fAborting{false};
-  std::string fLastError;
+  TQVFailure fFailure;
   TQVProgressEvent fOnProgress;
   TQVNotifyEvent fOnFinishWork;
   TIOMultiParams fParamsList;

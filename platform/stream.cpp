@@ -29,6 +29,11 @@ void TQVStream::ReadBuffer(void* buffer, int64_t count) {
   if (count < 0 || (count != 0 && Read(buffer, count) != count)) throw EQVReadError();
 }
 
+std::string TQVStream::LastErrorSuffix() const {
+  const int err = LastErrno();
+  return err ? ": " + std::string(std::strerror(err)) : std::string();
+}
+
 void TQVStream::WriteBuffer(const void* buffer, int64_t count) {
   if (count < 0) throw EQVWriteError();
   if (count == 0) return;

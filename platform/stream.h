@@ -27,6 +27,8 @@ class TQVStream {
 
   // The system error of the last failed transfer, 0 when unknown.
   virtual int LastErrno() const { return 0; }
+  // ": " and the system's text for LastErrno ("No space left on device"), or nothing.
+  std::string LastErrorSuffix() const;
 
   // Raise on a short transfer.
   void ReadBuffer(void* buffer, int64_t count);

@@ -19,6 +19,7 @@ namespace quarvel {
 class TQVStream;
 class TIOParams;
 class TQVBitmap;
+class TQVFailure;
 
 // Stream access goes through buffers of this size in both directions.
 constexpr int32_t kQVJpegBufferSize = 65536;
@@ -31,6 +32,8 @@ constexpr int32_t kQVJpegMaxScans = 500;
 struct TQVJpegErrorMgr {
   jpeg_error_mgr pub;
   std::atomic<bool>* aborting;  // the caller's flag; null while unbound
+  TQVFailure* failure;  // where the library's error and warning texts go; may be null
+  void (*libraryFormat)(j_common_ptr, char*);  // the library's own message formatter
   std::jmp_buf jump;
   bool armed;  // a guard is waiting in jump
 };
@@ -40,6 +43,7 @@ struct TQVJPEGSOURCEMGR {
   TQVStream* fs;
   bool start_of_file;
   std::atomic<bool>* aborting;
+  int64_t bytes_read;  // from the stream, for the warning at its end
   JOCTET buffer[kQVJpegBufferSize];
 };
 
@@ -47,6 +51,7 @@ struct TQVJPEGDESTMGR {
   jpeg_destination_mgr pub;
   TQVStream* fs;
   std::atomic<bool>* aborting;
+  TQVFailure* failure;
   bool failed;  // a write fell short or raised: later buffers are dropped, not written after a hole
   JOCTET buffer[kQVJpegBufferSize];
 };
@@ -60,7 +65,7 @@ struct TQVJpegProgressMgr {
 // and the scan counter. The library record is destroyed with the object.
 class TQVJpegDecompressor {
  public:
-  explicit TQVJpegDecompressor(std::atomic<bool>* aborting);
+  explicit TQVJpegDecompressor(std::atomic<bool>* aborting, TQVFailure* failure = nullptr);
   ~TQVJpegDecompressor();
   TQVJpegDecompressor(const TQVJpegDecompressor&) = delete;
   TQVJpegDecompressor& operator=(const TQVJpegDecompressor&) = delete;
@@ -70,8 +75,10 @@ class TQVJpegDecompressor {
   // The library's memory for whole-image buffers (progressive coefficients); beyond it the
   // library fails instead of allocating, as it has no backing store.
   void SetMaxMemory(int64_t bytes);
-  // Unbinds the error manager from the caller's abort flag.
+  // Unbinds the error manager from the caller's abort flag (errors then give no reason).
   void DisableAbortings() { fRec->err.aborting = nullptr; }
+  // The library's text for the error or warning it raised last ("Bogus marker length").
+  std::string LastMessage();
 
   // Each is guarded: false when the library raised an error.
   bool CreateDecompress();
@@ -101,13 +108,14 @@ class TQVJpegDecompressor {
 // manager. The library record is destroyed with the object.
 class TQVJpegCompressor {
  public:
-  explicit TQVJpegCompressor(std::atomic<bool>* aborting);
+  explicit TQVJpegCompressor(std::atomic<bool>* aborting, TQVFailure* failure = nullptr);
   ~TQVJpegCompressor();
   TQVJpegCompressor(const TQVJpegCompressor&) = delete;
   TQVJpegCompressor& operator=(const TQVJpegCompressor&) = delete;
 
   j_compress_ptr Info() { return &fRec->cinfo; }
   TQVJpegErrorMgr& Err() { return fRec->err; }
+  std::string LastMessage();
 
   // Each is guarded: false when the library raised an error.
   bool CreateCompress();

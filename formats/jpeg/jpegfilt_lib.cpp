@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "formats/jpeg/jpegfilt.h"
 #include "formats/jpeg/jpegfilt_internal.h"
+#include "platform/progress.h"
 #include "platform/stream.h"
 
 #include <jerror.h>
@@ -150,20 +152,43 @@ TQVJpegErrorMgr* ErrOf(j_common_ptr cinfo) { return reinterpret_cast<TQVJpegErro
 
 // Never returns: the library cannot continue after a fatal error, so control goes back to
 // the guard that made the call. A call without a guard is a bug in this unit.
+// The library's callbacks must not throw; a text lost for want of memory changes nothing.
+template <class Work>
+void Quietly(const Work& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+  }
+}
+
+// The library's message for the code it stored last, with its numbers filled in.
+std::string LibraryText(j_common_ptr cinfo) {
+  const TQVJpegErrorMgr* err = ErrOf(cinfo);
+  char text[JMSG_LENGTH_MAX] = {};
+  if (err->libraryFormat) err->libraryFormat(cinfo, text);
+  if (!text[0]) return "error " + std::to_string(cinfo->err->msg_code);
+  return text;
+}
+
 [[noreturn]] void JpegError(j_common_ptr cinfo) {
   TQVJpegErrorMgr* err = ErrOf(cinfo);
+  // Only a bound error stops the caller's operation, so only a bound one says why.
+  if (err->aborting && err->failure) Quietly([&] { err->failure->SetReason("JPEG: " + LibraryText(cinfo)); });
   if (err->aborting) err->aborting->store(true);
   if (!err->armed) std::abort();
   err->armed = false;
   std::longjmp(err->jump, 1);
 }
 
-// Warnings (level -1) are counted; the library has stored the code before calling.
+// Warnings (level -1) are counted and, for a caller that asks why, kept as text; the
+// library has stored the code before calling.
 void EmitMessage(j_common_ptr cinfo, int msgLevel) {
-  if (msgLevel == -1) ++cinfo->err->num_warnings;
+  if (msgLevel != -1) return;
+  ++cinfo->err->num_warnings;
+  if (TQVFailure* failure = ErrOf(cinfo)->failure) Quietly([&] { failure->AddWarning("JPEG: " + LibraryText(cinfo)); });
 }
 
-// Nothing is ever printed or formatted.
+// Nothing is ever printed; texts are made only for the failure record.
 void OutputMessage(j_common_ptr) {}
 void FormatMessage(j_common_ptr, char* buffer) {
   if (buffer) buffer[0] = 0;
@@ -174,8 +199,10 @@ void ResetErrorMgr(j_common_ptr cinfo) {
   cinfo->err->msg_code = 0;
 }
 
-void InitErrorManager(TQVJpegErrorMgr& err, std::atomic<bool>* aborting) {
+void InitErrorManager(TQVJpegErrorMgr& err, std::atomic<bool>* aborting, TQVFailure* failure) {
   jpeg_std_error(&err.pub);  // fills the fields this library build adds
+  err.libraryFormat = err.pub.format_message;
+  err.failure = failure;
   err.pub.error_exit = JpegError;
   err.pub.emit_message = EmitMessage;
   err.pub.output_message = OutputMessage;
@@ -211,14 +238,34 @@ void InitSource(j_decompress_ptr cinfo) noexcept { SrcOf(cinfo)->start_of_file =
 boolean FillInputBuffer(j_decompress_ptr cinfo) noexcept {
   TQVJPEGSOURCEMGR* src = SrcOf(cinfo);
   int64_t got = 0;
+  TQVFailure* failure = ErrOf(reinterpret_cast<j_common_ptr>(cinfo))->failure;
   try {
     got = std::clamp<int64_t>(src->fs->Read(src->buffer, kQVJpegBufferSize), 0, kQVJpegBufferSize);
+    src->bytes_read += got;
+  } catch (const std::exception& e) {
+    got = 0;
+    if (src->aborting) {
+      if (failure) Quietly([&] { failure->SetReason(std::string("JPEG: reading the stream failed: ") + e.what()); });
+      src->aborting->store(true);
+    }
   } catch (...) {
     got = 0;
-    if (src->aborting) src->aborting->store(true);
+    if (src->aborting) {
+      if (failure) Quietly([&] { failure->SetReason("JPEG: reading the stream failed"); });
+      src->aborting->store(true);
+    }
   }
   if (got == 0) {
-    if (src->start_of_file && src->aborting) src->aborting->store(true);
+    if (src->start_of_file && src->aborting) {
+      if (failure) Quietly([&] { failure->SetReason("JPEG: the stream holds no data"); });
+      src->aborting->store(true);
+    } else if (!src->start_of_file && failure) {
+      // What the library's own file source warns of; the decode goes on with a filled remainder.
+      Quietly([&] {
+        failure->AddWarning("JPEG: premature end of data: the stream ends after " + std::to_string(src->bytes_read) +
+                            " bytes");
+      });
+    }
     src->buffer[0] = 0xFF;
     src->buffer[1] = JPEG_EOI;
     got = 2;
@@ -257,7 +304,14 @@ void WriteOut(TQVJPEGDESTMGR* dest, int64_t count) noexcept {
   }
   if (written != count) {
     dest->failed = true;
-    if (dest->aborting) dest->aborting->store(true);
+    if (dest->aborting) {
+      if (dest->failure)
+        Quietly([&] {
+          dest->failure->SetReason("JPEG: the output took " + std::to_string(std::max<int64_t>(written, 0)) + " of " +
+                                   std::to_string(count) + " bytes" + dest->fs->LastErrorSuffix());
+        });
+      dest->aborting->store(true);
+    }
   }
 }
 
@@ -302,8 +356,9 @@ std::string QVJpegMessageText(int32_t code) {
 
 // ---------------------------------------------------------------------------------------
 
-TQVJpegDecompressor::TQVJpegDecompressor(std::atomic<bool>* aborting) : fRec(std::make_unique<TRecord>()) {
-  InitErrorManager(fRec->err, aborting);
+TQVJpegDecompressor::TQVJpegDecompressor(std::atomic<bool>* aborting, TQVFailure* failure)
+    : fRec(std::make_unique<TRecord>()) {
+  InitErrorManager(fRec->err, aborting, failure);
   fRec->cinfo.err = &fRec->err.pub;
 }
 
@@ -338,6 +393,7 @@ void TQVJpegDecompressor::SetupReadStream(TQVStream& stream, std::atomic<bool>* 
   src.pub.next_input_byte = nullptr;
   src.fs = &stream;
   src.aborting = aborting;
+  src.bytes_read = 0;
 }
 
 bool TQVJpegDecompressor::SaveMarkers(int32_t code, uint32_t lengthLimit) {
@@ -375,20 +431,25 @@ bool TQVJpegDecompressor::FinishDecompress() {
   return Guarded(reinterpret_cast<j_common_ptr>(cinfo), [cinfo] { jpeg_finish_decompress(cinfo); });
 }
 
+std::string TQVJpegDecompressor::LastMessage() { return LibraryText(reinterpret_cast<j_common_ptr>(&fRec->cinfo)); }
+
 void TQVJpegDecompressor::AbortDecompress() {
   if (fRec->created) jpeg_abort_decompress(&fRec->cinfo);
 }
 
 // ---------------------------------------------------------------------------------------
 
-TQVJpegCompressor::TQVJpegCompressor(std::atomic<bool>* aborting) : fRec(std::make_unique<TRecord>()) {
-  InitErrorManager(fRec->err, aborting);
+TQVJpegCompressor::TQVJpegCompressor(std::atomic<bool>* aborting, TQVFailure* failure)
+    : fRec(std::make_unique<TRecord>()) {
+  InitErrorManager(fRec->err, aborting, failure);
   fRec->cinfo.err = &fRec->err.pub;
 }
 
 TQVJpegCompressor::~TQVJpegCompressor() {
   if (fRec->created) jpeg_destroy_compress(&fRec->cinfo);
 }
+
+std::string TQVJpegCompressor::LastMessage() { return LibraryText(reinterpret_cast<j_common_ptr>(&fRec->cinfo)); }
 
 bool TQVJpegCompressor::CreateCompress() {
   j_compress_ptr cinfo = &fRec->cinfo;
@@ -404,6 +465,7 @@ void TQVJpegCompressor::SetupWriteStream(TQVStream& stream, std::atomic<bool>* a
   dest.pub.term_destination = TermDestination;
   dest.fs = &stream;
   dest.aborting = aborting;
+  dest.failure = fRec->err.failure;
   dest.failed = false;
 }
 

@@ -1,6 +1,7 @@
 // Decoding a JPEG stream into a bitmap (ReadJpegStream), with the EXIF-thumbnail mode.
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -77,7 +78,14 @@ class TJpegReader {
 
  private:
   bool Aborting() const { return fProgress.IsAborting(); }
-  void Abort() { fProgress.Abort(); }
+  // Stops the decode and says why ("JPEG: " and the printf text); a library error raised
+  // before has given its own reason already.
+  [[gnu::format(printf, 2, 3)]] void Fail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fProgress.FailV("JPEG", format, args);
+    va_end(args);
+  }
   // Each returns false where the decode goes to clean-up.
   bool ReadHeaders(TQVJpegDecompressor& dec);
   void ApplyHeader(j_decompress_ptr cinfo);
@@ -111,20 +119,22 @@ class TJpegReader {
 int32_t TJpegReader::Run() {
   fParams.SetJPEG_WarningTot(0);
   fParams.SetJPEG_WarningCode(0);
+  const int64_t start = fStream.Position();
   const int64_t p = JpegTryStream(fStream, true);
   if (p < 0) {
-    Abort();
+    Fail("no start-of-image marker (FF D8) at byte %lld of the %lld-byte stream", static_cast<long long>(start),
+         static_cast<long long>(fStream.Size()));
     return 0;
   }
   fStream.Seek(p, soBeginning);
   if (loadICC) QVJpegLoadICC(fStream, fParams);
 
-  TQVJpegDecompressor dec(fProgress.Aborting);
+  TQVJpegDecompressor dec(fProgress.Aborting, fProgress.Failure);
   if (dec.CreateDecompress()) {
     dec.SetMaxMemory(LibraryMemoryLimit());
     if (ReadHeaders(dec) && Start(dec)) ReadRows(dec);
   } else {
-    Abort();
+    Fail("the decoder could not be set up: %s", dec.LastMessage().c_str());
   }
   CleanUp(dec);
   if (!fTableError.empty()) throw EQVJpegException(fTableError);
@@ -147,7 +157,7 @@ bool TJpegReader::ReadHeaders(TQVJpegDecompressor& dec) {
   bool ok = dec.SaveMarkers(JPEG_COM, 0xFFFF);
   for (int32_t m = 0; m < 16 && ok; ++m) ok = dec.SaveMarkers(JPEG_APP0 + m, 0xFFFF);
   if (!ok || !dec.ReadHeader(true, result)) {
-    Abort();
+    Fail("the header cannot be read: %s", dec.LastMessage().c_str());
     return false;
   }
   ApplyHeader(dec.Info());
@@ -229,7 +239,8 @@ bool TJpegReader::ChooseColorSpace(j_decompress_ptr cinfo) {
       break;
     default:
       // Component counts other than 1, 3 and 4: no row could be delivered.
-      Abort();
+      Fail("%d components (colour space %d) cannot be delivered as rows; 1, 3 or 4 can", cinfo->num_components,
+           static_cast<int>(cinfo->jpeg_color_space));
       return false;
   }
   return true;
@@ -240,15 +251,16 @@ bool TJpegReader::Start(TQVJpegDecompressor& dec) {
   // The size gate: a few header bytes may claim gigapixels, so nothing is allocated or
   // started before the output size is known to be within the engine's limit.
   if (!dec.CalcOutputDimensions()) {
-    Abort();
+    Fail("the output size cannot be computed: %s", dec.LastMessage().c_str());
     return false;
   }
   if (!QVImageSizeGate("JPEG", cinfo->output_width, cinfo->output_height)) {
-    Abort();
+    Fail("the image is %u x %u pixels; the limit is %lld pixels", static_cast<unsigned>(cinfo->output_width),
+         static_cast<unsigned>(cinfo->output_height), static_cast<long long>(QVGlobalSettings().MaxImagePixels));
     return false;
   }
   if (!dec.StartDecompress()) {
-    Abort();
+    Fail("decoding cannot start: %s", dec.LastMessage().c_str());
     return false;
   }
   fStarted = true;
@@ -261,7 +273,7 @@ bool TJpegReader::Start(TQVJpegDecompressor& dec) {
   TQVPixelFormat format = qv24RGB;
   if (nativeFormat) format = fKind == TRowKind::Gray ? qv8g : fKind == TRowKind::CMYK ? qvCMYK : qv24RGB;
   if (!fScratch || !fBitmap.Allocate(width, height, format)) {
-    Abort();
+    Fail("no memory for a %d x %d image", width, height);
     return false;
   }
   return true;
@@ -284,7 +296,7 @@ void TJpegReader::ReadRows(TQVJpegDecompressor& dec) {
     if (!row) break;
     JDIMENSION got = 0;
     if (!dec.ReadScanlines(direct ? row : fScratch.get(), got)) {
-      Abort();
+      Fail("row %d of %d: %s", fRows, static_cast<int>(cinfo->output_height), dec.LastMessage().c_str());
       break;
     }
     if (got == 0) break;  // cannot happen with a source that never suspends; never spin
@@ -293,7 +305,8 @@ void TJpegReader::ReadRows(TQVJpegDecompressor& dec) {
     fProgress.val += static_cast<int32_t>(got);
     ReportProgress();
   }
-  if (fRows < maxRows) Abort();
+  // A cancel has stopped the rows already and needs no reason.
+  if (fRows < maxRows && !Aborting()) Fail("%d of the %d rows asked for were decoded", fRows, maxRows);
 }
 
 // Finishes a row the library wrote into `row` (direct kinds) or into the scratch row.
@@ -353,7 +366,7 @@ void TJpegReader::CleanUp(TQVJpegDecompressor& dec) {
     if (cinfo->output_scanline < cinfo->output_height)
       dec.AbortDecompress();
     else if (!dec.FinishDecompress())
-      Abort();
+      Fail("the end of the image cannot be read: %s", dec.LastMessage().c_str());
   }
   fScratch.reset();
   const jpeg_error_mgr& err = dec.Err().pub;

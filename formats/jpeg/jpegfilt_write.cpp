@@ -68,7 +68,7 @@ class TJpegWriter {
 };
 
 std::string TJpegWriter::Encode(TQVBitmap& work) {
-  TQVJpegCompressor comp(fProgress.Aborting);
+  TQVJpegCompressor comp(fProgress.Aborting, fProgress.Failure);
   bool ok = comp.CreateCompress();
   if (ok) {
     comp.SetupWriteStream(fStream, fProgress.Aborting);
@@ -141,7 +141,7 @@ bool TJpegWriter::WriteRows(TQVJpegCompressor& comp, TQVBitmap& work) {
   if (fCMYK) {
     scratch.reset(new (std::nothrow) uint8_t[4 * static_cast<size_t>(width)]);
     if (!scratch) {
-      fProgress.Abort();
+      fProgress.Fail("JPEG", "no memory for a CMYK row of %d pixels", width);
       return true;
     }
   }
@@ -153,7 +153,7 @@ bool TJpegWriter::WriteRows(TQVJpegCompressor& comp, TQVBitmap& work) {
   while (cinfo->next_scanline < cinfo->image_height) {
     uint8_t* row = work.ScanLine(written);
     if (!row) {
-      fProgress.Abort();
+      fProgress.Fail("JPEG", "row %d of the %d-row image could not be mapped", written, work.Height());
       break;
     }
     if (fCMYK) {
@@ -165,7 +165,7 @@ bool TJpegWriter::WriteRows(TQVJpegCompressor& comp, TQVBitmap& work) {
     JDIMENSION accepted = 0;
     if (!comp.WriteScanlines(row, accepted)) return false;
     if (accepted == 0) {  // cannot happen with a destination that never suspends; never spin
-      fProgress.Abort();
+      fProgress.Fail("JPEG", "the encoder took no row at row %d of %d", written, work.Height());
       break;
     }
     written += static_cast<int32_t>(accepted);
@@ -187,7 +187,7 @@ bool TJpegWriter::WriteRows(TQVJpegCompressor& comp, TQVBitmap& work) {
 void WriteJpegStreamWith(TQVStream& stream, TQVBitmap& bitmap, TIOParams& ioParams, TProgressRec& progress,
                          const TQVJpegWriteOptions& options) {
   if (bitmap.Width() == 0 || bitmap.Height() == 0) {
-    progress.Abort();
+    progress.Fail("JPEG", "an image of %d x %d pixels cannot be written", bitmap.Width(), bitmap.Height());
     return;
   }
   TAlphaStateGuard alphaState(bitmap);
@@ -202,7 +202,8 @@ void WriteJpegStreamWith(TQVStream& stream, TQVBitmap& bitmap, TIOParams& ioPara
     copy->Assign(&bitmap);
     copy->SetPixelFormat(qv24RGB);
     if (copy->IsEmpty() || copy->PixelFormat() != qv24RGB) {
-      progress.Abort();
+      progress.Fail("JPEG", "the %d x %d image (pixel format %d) could not be converted to 24-bit RGB for writing",
+                    bitmap.Width(), bitmap.Height(), static_cast<int>(bitmap.PixelFormat()));
       return;
     }
     work = copy.get();
@@ -210,7 +211,7 @@ void WriteJpegStreamWith(TQVStream& stream, TQVBitmap& bitmap, TIOParams& ioPara
   if (progress.IsAborting()) return;
   const std::string error = TJpegWriter(stream, ioParams, progress, options).Encode(*work);
   if (!error.empty()) {
-    progress.Abort();
+    progress.Fail("JPEG", "%s", error.c_str());
     throw EQVJpegException(error);
   }
 }

@@ -19,6 +19,7 @@ class TQVBitmap;
 class TQVMask;
 class TIOParams;
 struct TProgressRec;
+class TQVFailure;
 
 // ---------------------------------------------------------------------------------------
 // Field types and tags.
@@ -84,8 +85,10 @@ uint32_t QVStreamReadDWord(TQVStream& stream, bool swap);
 uint64_t QVStreamReadInt64(TQVStream& stream, bool swap);
 // Pads to an even position with one zero byte; returns the position. A short write sets aborting.
 int64_t QVStreamWordAlign(TQVStream& stream, std::atomic<bool>& aborting);
-// Every write of the codec: a short write (or a stream error) sets aborting.
-void SafeStreamWrite(TQVStream& stream, std::atomic<bool>& aborting, const void* buffer, int64_t count);
+// Every write of the codec: a short write (or a stream error) sets aborting, and says why
+// in `failure` when given.
+void SafeStreamWrite(TQVStream& stream, std::atomic<bool>& aborting, const void* buffer, int64_t count,
+                     TQVFailure* failure = nullptr);
 
 // Nearest fraction within `accuracy` whose terms fit 32 bits (continued fractions).
 void QVDecimalToFraction(double value, double accuracy, uint32_t& numerator, uint32_t& denominator);

@@ -71,11 +71,24 @@ uint16_t QVStreamReadWord(TQVStream& stream, bool swap) { return ReadSwapped<uin
 uint32_t QVStreamReadDWord(TQVStream& stream, bool swap) { return ReadSwapped<uint32_t>(stream, swap); }
 uint64_t QVStreamReadInt64(TQVStream& stream, bool swap) { return ReadSwapped<uint64_t>(stream, swap); }
 
-void SafeStreamWrite(TQVStream& stream, std::atomic<bool>& aborting, const void* buffer, int64_t count) {
+void SafeStreamWrite(TQVStream& stream, std::atomic<bool>& aborting, const void* buffer, int64_t count,
+                     TQVFailure* failure) {
   if (count <= 0) return;
+  const int64_t at = stream.Position();
   try {
-    if (stream.Write(buffer, count) < count) aborting.store(true);
-  } catch (const EQVStreamError&) {
+    const int64_t written = stream.Write(buffer, count);
+    if (written < count) {
+      if (failure)
+        failure->SetReason(QVReason("TIFF", "the output took %lld of %lld bytes at byte %lld%s",
+                                    static_cast<long long>(std::max<int64_t>(written, 0)),
+                                    static_cast<long long>(count), static_cast<long long>(at),
+                                    stream.LastErrorSuffix().c_str()));
+      aborting.store(true);
+    }
+  } catch (const EQVStreamError& e) {
+    if (failure)
+      failure->SetReason(QVReason("TIFF", "writing %lld bytes at byte %lld failed: %s", static_cast<long long>(count),
+                                  static_cast<long long>(at), e.what()));
     aborting.store(true);
   }
 }

@@ -118,6 +118,7 @@ bool TTIFFRowSource::Inflate() {
     if (ret != Z_OK) break;
   }
   const bool complete = static_cast<int64_t>(zs.total_out) == expected;
+  fZResult = ret;
   return complete && (ret == Z_OK || ret == Z_STREAM_END || ret == Z_BUF_ERROR);
 }
 
@@ -146,6 +147,23 @@ void TTIFFRowSource::UnpackBitsRow() {
     }
   }
   std::memset(out + o, 0, static_cast<size_t>(fRowBytes - o));  // the input ended first
+}
+
+std::string TTIFFRowSource::Why() const {
+  const long long in = static_cast<long long>(fInputSize), rowBytes = static_cast<long long>(fRowBytes);
+  switch (fCompression) {
+    case 8:
+    case 32946:
+      return QVReason(nullptr, "Deflate data of %lld bytes inflates to %lld of the %lld bytes of its %d rows (zlib %d)",
+                      in, fZStream ? static_cast<long long>(fZStream->total_out) : 0LL, rowBytes * fRows, fRows,
+                      fZResult);
+    case 5:
+      if (!fLZW) return "no LZW decoder is set";
+      return QVReason(nullptr, "LZW data of %lld bytes breaks off at row %d of %d (%lld bytes a row)", in, fRow, fRows,
+                      rowBytes);
+    default:
+      return QVReason(nullptr, "compression %d cannot be decoded", static_cast<int>(fCompression));
+  }
 }
 
 uint8_t* TTIFFRowSource::Next() {
@@ -247,7 +265,7 @@ void TTIFFReaderContext::RowDone() {
 void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t n) {
   uint8_t* row = fBitmap->ScanLine(y);
   if (!row) {
-    Abort();
+    Fail("row %d of the %d-row page could not be mapped", y, fBitmap->Height());
     return;
   }
   const TQVPixelFormat format = fBitmap->PixelFormat();
@@ -446,7 +464,7 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
 void TTIFFReaderContext::ConvertPlanarRow(const uint8_t* const* p, int32_t y, int32_t n) {
   uint8_t* row = fBitmap->ScanLine(y);
   if (!row) {
-    Abort();
+    Fail("row %d of the %d-row page could not be mapped", y, fBitmap->Height());
     return;
   }
   const TQVPixelFormat format = fBitmap->PixelFormat();
@@ -483,7 +501,7 @@ void TTIFFReaderContext::Decompress1(TTIFFRowSource& source, int32_t y, int32_t 
     if (fConv == TTIFFConv::Gray1 && source.Exhausted()) break;
     uint8_t* raw = source.Next();
     if (!raw) {
-      Abort();
+      Fail("%s, at page row %d", source.Why().c_str(), y + r);
       return;
     }
     ConvertRow(PrepareRow(raw, width, SamplesPerPixel, rowBytes), y + r, x0, writeWidth);
@@ -499,7 +517,7 @@ void TTIFFReaderContext::Decompress2(std::vector<std::unique_ptr<TTIFFRowSource>
     for (size_t j = 0; j < used; ++j) {
       uint8_t* raw = planes[j]->Next();
       if (!raw) {
-        Abort();
+        Fail("plane %zu: %s, at page row %d", j, planes[j]->Why().c_str(), y + r);
         return;
       }
       p[j] = PrepareRow(raw, ImageWidth, 1, planeRowBytes);

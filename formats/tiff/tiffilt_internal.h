@@ -1,6 +1,7 @@
 // Shared between the files of the TIFF codec: checked offset helpers and the page
 // decoder's context. Not part of the codec's interface.
 #pragma once
+#include <cstdarg>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,8 @@ class TTIFFRowSource {
   // Uncompressed or PackBits input consumed entirely.
   bool Exhausted() const;
   void Release();
+  // Why Next answered nullptr, with the numbers.
+  std::string Why() const;
 
  private:
   bool Inflate();
@@ -81,6 +84,7 @@ class TTIFFRowSource {
   bool fReverse = false;
   int32_t fBitsPerSample = 8;
   bool fFailed = false;
+  int fZResult = 0;  // zlib's last answer, for Why
   std::vector<uint8_t> fInflated;
   std::unique_ptr<z_stream_s> fZStream;
   bool fInflatedDone = false;
@@ -145,8 +149,8 @@ class TTIFFReaderContext {
   void Strips2Bitmap();
   void StripsPlanar();
   void Tiles2Bitmap();
-  // Reads a strip or tile into `buffer`; false when its data lies outside the stream.
-  bool ReadBlock(uint64_t offset, uint64_t count, int32_t rows, int64_t rowBytes, int64_t minCount,
+  // Reads strip or tile `index` into `buffer`; false when its data lies outside the stream.
+  bool ReadBlock(int64_t index, uint64_t offset, uint64_t count, int32_t rows, int64_t rowBytes, int64_t minCount,
                  std::vector<uint8_t>& buffer, int64_t& inputSize);
   // Decodes `rows` rows of `width` pixels from `source` into page rows y.. at column x0,
   // writing `writeWidth` pixels.
@@ -164,9 +168,11 @@ class TTIFFReaderContext {
   int64_t ChunkyRowBytes(int32_t width) const;
   int64_t PlanarRowBytes(int32_t width) const;
   bool Aborting() const;
-  void Abort();
+  // Stops the page and says why ("TIFF: " and the printf text).
+  [[gnu::format(printf, 2, 3)]] void Fail(const char* format, ...);
+  [[gnu::format(printf, 2, 3)]] void Warn(const char* format, ...);
   // Undecodable page: nothing of it stays in the bitmap.
-  void Refuse();
+  [[gnu::format(printf, 2, 3)]] void Refuse(const char* format, ...);
 
   TQVStream* fStream = nullptr;
   int64_t fStreamSize = 0;

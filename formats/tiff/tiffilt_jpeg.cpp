@@ -81,8 +81,9 @@ class TJpegPageReader {
   bool Aborting() const { return fProgress.IsAborting(); }
   // The block's bytes, clamped to the stream; false when none lie in it or the page has
   // read more than its stream (blocks that all claim one large range).
-  bool ReadBlock(uint64_t offset, uint64_t count);
-  void DecodeBlock(int32_t x0, int32_t y0, int32_t width, int32_t rows, bool single, int64_t blocks);
+  bool ReadBlock(int64_t index, uint64_t offset, uint64_t count);
+  void DecodeBlock(int64_t index, int32_t x0, int32_t y0, int32_t width, int32_t rows, bool single, int64_t blocks);
+  const char* BlockName() const { return fPage.TileWidth > 0 || fPage.TileLength > 0 ? "tile" : "strip"; }
   void Paste(TQVBitmap& decoded, int32_t x0, int32_t y0, int32_t width, int32_t rows);
 
   const TTIFFReaderContext& fPage;
@@ -97,15 +98,22 @@ class TJpegPageReader {
   int64_t fPasted = 0;
 };
 
-bool TJpegPageReader::ReadBlock(uint64_t offset, uint64_t count) {
+bool TJpegPageReader::ReadBlock(int64_t index, uint64_t offset, uint64_t count) {
   fData.clear();
   int64_t at;
-  if (!QVTIFFAddOffset(fBase, offset, at) || at >= fSize) return false;
+  if (!QVTIFFAddOffset(fBase, offset, at) || at >= fSize) {
+    fProgress.Warn(QVReason("TIFF", "JPEG %s %lld starts at byte %llu, past the end of the %lld-byte stream; it is left black",
+                   BlockName(), static_cast<long long>(index), static_cast<unsigned long long>(offset),
+                   static_cast<long long>(fSize)));
+    return false;
+  }
   const int64_t length = static_cast<int64_t>(std::min<uint64_t>(count, static_cast<uint64_t>(fSize - at)));
   if (length <= 0) return false;
   fBudget -= length;
   if (fBudget < 0) {
-    fProgress.Abort();
+    fProgress.Fail("TIFF", "JPEG %s %lld: %lld bytes at byte %lld go past what a page may read, the %lld-byte stream",
+                   BlockName(), static_cast<long long>(index), static_cast<long long>(length),
+                   static_cast<long long>(at), static_cast<long long>(fSize));
     return false;
   }
   fData.resize(static_cast<size_t>(length));
@@ -120,7 +128,8 @@ void TJpegPageReader::Paste(TQVBitmap& decoded, int32_t x0, int32_t y0, int32_t 
   if (decoded.PixelFormat() != fBitmap.PixelFormat()) {
     decoded.SetPixelFormat(fBitmap.PixelFormat());
     if (decoded.IsEmpty() || decoded.PixelFormat() != fBitmap.PixelFormat()) {
-      fProgress.Abort();
+      fProgress.Fail("TIFF", "a decoded %d x %d JPEG block cannot be converted to the page's pixel format %d",
+                     decoded.Width(), decoded.Height(), static_cast<int>(fBitmap.PixelFormat()));
       return;
     }
   }
@@ -149,7 +158,8 @@ void TJpegPageReader::Paste(TQVBitmap& decoded, int32_t x0, int32_t y0, int32_t 
   }
 }
 
-void TJpegPageReader::DecodeBlock(int32_t x0, int32_t y0, int32_t width, int32_t rows, bool single, int64_t blocks) {
+void TJpegPageReader::DecodeBlock(int64_t index, int32_t x0, int32_t y0, int32_t width, int32_t rows, bool single,
+                                  int64_t blocks) {
   TQVMemStream strip(fData.data(), static_cast<int64_t>(fData.size()));
   const bool withTables = !fPage.JPEGTables.empty();
   TQVMemStream tables(fPage.JPEGTables.data(), static_cast<int64_t>(fPage.JPEGTables.size()));
@@ -157,21 +167,29 @@ void TJpegPageReader::DecodeBlock(int32_t x0, int32_t y0, int32_t width, int32_t
   const bool raw = withTables && fPage.PhotometricInterpretation == 2;
   TQVBitmap decoded;
   if (!decoded.Allocate(width, rows, fBitmap.PixelFormat())) {
-    fProgress.Abort();
+    fProgress.Fail("TIFF", "no memory for a %d x %d JPEG %s", width, rows, BlockName());
     return;
   }
-  TProgressRec silent = NullProgressRec(fProgress.Aborting, false);
+  // The codec's reason and warnings come back with the block they belong to.
+  TQVFailure blockFailure;
+  TQVFailure* const pageFailure = fProgress.Failure;
+  TProgressRec silent = NullProgressRec(fProgress.Aborting, false, &blockFailure);
   TProgressRec& codecProgress = single ? fProgress : silent;
+  fProgress.Failure = &blockFailure;
   {
     TStripParamsGuard guard(fParams);
     try {
       ReadJpegStream(strip, withTables ? &tables : nullptr, decoded, fParams, codecProgress, false, raw, false, true,
                      false, true, -1, fParams.IsNativePixelFormat());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // Bad JPEGTables: the page ends through the abort flag like any other decoding failure.
-      fProgress.Abort();
+      fProgress.Fail("JPEG", "%s", e.what());
     }
   }
+  fProgress.Failure = pageFailure;
+  if (pageFailure)
+    pageFailure->Merge(blockFailure, QVReason("TIFF", "JPEG %s %lld (%zu bytes): ", BlockName(),
+                                              static_cast<long long>(index), fData.size()));
   if (!single && fProgress.fOnProgress && blocks > 0) {
     ++fProgress.val;
     const int32_t percent = static_cast<int32_t>(fProgress.val * (100.0 / static_cast<double>(blocks)));
@@ -204,14 +222,15 @@ void TJpegPageReader::Run(int32_t pageWidth, int32_t pageHeight) {
       const int32_t y = static_cast<int32_t>(i * rowsPerStrip);
       const int32_t rows = std::min(rowsPerStrip, height - y);
       const uint64_t count = static_cast<size_t>(i) < fPage.StripByteCounts.size() ? fPage.StripByteCounts[i] : 0;
-      if (ReadBlock(fPage.StripOffsets[i], count == 0 ? UINT64_MAX : count))
-        DecodeBlock(0, y, width, rows, strips == 1, strips);
+      if (ReadBlock(i, fPage.StripOffsets[i], count == 0 ? UINT64_MAX : count))
+        DecodeBlock(i, 0, y, width, rows, strips == 1, strips);
     }
     return;
   }
   const int32_t tw = fPage.TileWidth, tl = fPage.TileLength;
   if (!QVImageSizeGate("TIFF", tw, tl)) {
-    fProgress.Abort();
+    fProgress.Fail("TIFF", "JPEG tiles of %d x %d pixels: the limit is %lld pixels", tw, tl,
+                   static_cast<long long>(QVTIFFPixelLimit()));
     return;
   }
   const std::vector<uint64_t>& offsets = fPage.TileOffsets.empty() ? fPage.StripOffsets : fPage.TileOffsets;
@@ -221,7 +240,7 @@ void TJpegPageReader::Run(int32_t pageWidth, int32_t pageHeight) {
   const int64_t tiles = std::min<int64_t>(across * down, static_cast<int64_t>(offsets.size()));
   const int32_t getTile = fParams.TIFF_GetTile();
   if (getTile >= 0 && getTile >= tiles) {
-    fProgress.Abort();
+    fProgress.Fail("TIFF", "tile %d was asked for; the page has %lld JPEG tiles", getTile, static_cast<long long>(tiles));
     return;
   }
   fProgress.per2 = 100.0 / static_cast<double>(std::max<int64_t>(tiles, 1));
@@ -230,8 +249,8 @@ void TJpegPageReader::Run(int32_t pageWidth, int32_t pageHeight) {
   int32_t x = 0, y = 0;
   for (int64_t i = std::max(getTile, 0); i < tiles && y < height && !Aborting(); ++i) {
     const uint64_t count = static_cast<size_t>(i) < counts.size() ? counts[i] : 0;
-    if (ReadBlock(offsets[i], count == 0 ? UINT64_MAX : count))
-      DecodeBlock(x, y, tw, tl, tiles == 1 || getTile >= 0, tiles);
+    if (ReadBlock(i, offsets[i], count == 0 ? UINT64_MAX : count))
+      DecodeBlock(i, x, y, tw, tl, tiles == 1 || getTile >= 0, tiles);
     if (getTile >= 0) break;
     x += tw;
     if (x >= width) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "formats/jpeg/jpegfilt.h"
@@ -46,8 +47,9 @@ class TOldJpegReader {
   void ReadStrips();
   void ReadSingleStream();
   // The frame's size from a header-only pass; false when the header cannot be read or the
-  // frame is larger than the page. `pixels` receives the decoding work the frame costs.
-  bool FrameFits(const std::vector<uint8_t>& data, int32_t rows, int64_t& pixels);
+  // frame is larger than the page, and `why` says which. `pixels` receives the decoding
+  // work the frame costs.
+  bool FrameFits(const std::vector<uint8_t>& data, int32_t rows, int64_t& pixels, std::string& why);
   // Decodes `data` into fDecoded; returns the rows delivered. Codec failures set `failed`;
   // exceptions (bad tables, no memory) abort the page through the caller's flag.
   int32_t Decode(const std::vector<uint8_t>& data, TProgressRec& codecProgress, bool loadICC, int32_t maxRows);
@@ -75,19 +77,29 @@ void TOldJpegReader::Append(uint64_t offset, uint64_t count, std::vector<uint8_t
   out.resize(old + static_cast<size_t>(got));
 }
 
-bool TOldJpegReader::FrameFits(const std::vector<uint8_t>& data, int32_t rows, int64_t& pixels) {
+bool TOldJpegReader::FrameFits(const std::vector<uint8_t>& data, int32_t rows, int64_t& pixels, std::string& why) {
   TQVMemStream s(data.data(), static_cast<int64_t>(data.size()));
   TIOParams fresh;
   std::atomic<bool> failed{false};
-  TProgressRec silent = NullProgressRec(failed, false);
+  TQVFailure failure;
+  TProgressRec silent = NullProgressRec(failed, false, &failure);
   TQVBitmap none;
   try {
     ReadJpegStream(s, nullptr, none, fresh, silent, true, false, false, false, true, false, -1, false);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    why = QVReason("JPEG", "%s", e.what());
     return false;
   }
   const int32_t w = fresh.Width(), h = fresh.Height();
-  if (failed.load() || w <= 0 || h <= 0 || w > fBitmap.Width() || h > fBitmap.Height()) return false;
+  if (failed.load()) {
+    why = failure.HasReason() ? failure.Reason() : "JPEG: the frame header cannot be read";
+    return false;
+  }
+  if (w <= 0 || h <= 0 || w > fBitmap.Width() || h > fBitmap.Height()) {
+    why = QVReason(nullptr, "its %d x %d frame does not fit the %d x %d page", w, h, fBitmap.Width(),
+                   fBitmap.Height());
+    return false;
+  }
   // A progressive frame is buffered whole before its first row comes out.
   pixels = static_cast<int64_t>(w) * (fresh.JPEG_Progressive() ? h : std::min(rows, h));
   return true;
@@ -100,8 +112,8 @@ int32_t TOldJpegReader::Decode(const std::vector<uint8_t>& data, TProgressRec& c
   try {
     return ReadJpegStream(s, nullptr, fDecoded, fresh, codecProgress, false, false, false, false, true, loadICC,
                           maxRows, fresh.IsNativePixelFormat());
-  } catch (const std::exception&) {
-    fProgress.Abort();
+  } catch (const std::exception& e) {
+    fProgress.Fail("JPEG", "%s", e.what());
     return 0;
   }
 }
@@ -155,15 +167,31 @@ void TOldJpegReader::ReadStrips() {
     if (i > 0) data.insert(data.end(), leading.begin(), leading.end());
     Append(fPage.StripOffsets[static_cast<size_t>(i)], fPage.StripByteCounts[static_cast<size_t>(i)], data);
     fBudget -= static_cast<int64_t>(data.size());
+    if (fBudget < 0) {
+      fProgress.Fail("TIFF", "old-style JPEG strip %lld: the %zu-byte strips with their headers go past %lld bytes "
+                     "for a %lld-byte stream", static_cast<long long>(i), data.size(),
+                     static_cast<long long>(std::max(kBytesFloor, fSize * kBytesPerStreamByte)),
+                     static_cast<long long>(fSize));
+      break;
+    }
     int64_t pixels = 0;
-    if (fBudget < 0 || !FrameFits(data, rows, pixels) || (fPixelBudget -= pixels) < 0) {
-      fProgress.Abort();
+    std::string why;
+    if (!FrameFits(data, rows, pixels, why)) {
+      fProgress.Fail("TIFF", "old-style JPEG strip %lld (%zu bytes with its header): %s", static_cast<long long>(i),
+                     data.size(), why.c_str());
+      break;
+    }
+    if ((fPixelBudget -= pixels) < 0) {
+      fProgress.Fail("TIFF", "old-style JPEG strip %lld: the strips' frames decode more than %lld pixels, twice the "
+                     "%d x %d page", static_cast<long long>(i), 2 * static_cast<long long>(fBitmap.Width()) * height,
+                     fBitmap.Width(), height);
       break;
     }
     // The codec watches a flag of its own, so that a failure of this strip can be told
     // apart from a cancel, which is mirrored into it whenever the codec reports.
     std::atomic<bool> failed{false};
-    TProgressRec codecProgress = NullProgressRec(failed, false);
+    TQVFailure stripFailure;
+    TProgressRec codecProgress = NullProgressRec(failed, false, &stripFailure);
     codecProgress.Sender = fProgress.Sender;
     const bool single = strips == 1;
     codecProgress.fOnProgress = [this, &failed, single](void*, int32_t per) {
@@ -173,10 +201,17 @@ void TOldJpegReader::ReadStrips() {
     const int32_t got = Decode(data, codecProgress, false, rows);
     if (Aborting()) break;  // a cancel or an exception: never rescued
     // A strip that fails after more than half of its rows still counts.
+    const std::string where = QVReason("TIFF", "old-style JPEG strip %lld: ", static_cast<long long>(i));
     if (failed.load() && 2 * static_cast<int64_t>(got) <= rows) {
+      if (!stripFailure.HasReason()) stripFailure.SetReason(QVReason("JPEG", "%d of %d rows decoded", got, rows));
+      if (fProgress.Failure) fProgress.Failure->Merge(stripFailure, where);
       fProgress.Abort();
       break;
     }
+    if (failed.load())
+      fProgress.Warn(QVReason("TIFF", "old-style JPEG strip %lld kept with %d of %d rows: %s", static_cast<long long>(i), got,
+                     rows, stripFailure.Reason().c_str()));
+    if (fProgress.Failure) fProgress.Failure->MergeWarnings(stripFailure, where);
     Paste(y, got);
     if (!single && fProgress.fOnProgress) {
       const int32_t percent = static_cast<int32_t>((i + 1) * 100 / strips);
@@ -200,8 +235,10 @@ void TOldJpegReader::ReadSingleStream() {
   std::vector<uint8_t> data;
   Append(offset, static_cast<uint64_t>(length), data);
   int64_t pixels = 0;
-  if (!FrameFits(data, fBitmap.Height(), pixels)) {
-    fProgress.Abort();
+  std::string why;
+  if (!FrameFits(data, fBitmap.Height(), pixels, why)) {
+    fProgress.Fail("TIFF", "old-style JPEG stream of %lld bytes at byte %lld: %s", static_cast<long long>(length),
+                   static_cast<long long>(at), why.c_str());
     return;
   }
   const int32_t got = Decode(data, fProgress, true, -1);
@@ -210,7 +247,7 @@ void TOldJpegReader::ReadSingleStream() {
 
 void TOldJpegReader::Run() {
   if (!fBitmap.Allocate(fPage.ImageWidth, fPage.ImageHeight, qv24RGB)) {
-    fProgress.Abort();
+    fProgress.Fail("TIFF", "no memory for a %d x %d old-style JPEG page", fPage.ImageWidth, fPage.ImageHeight);
     return;
   }
   fBitmap.Fill(0);
@@ -264,12 +301,20 @@ void WriteOldJpeg(TQVStream& stream, TQVBitmap& bitmap, TQVTIFFIFDWriter& ifd, i
   const int64_t position = stream.Position();
   const int64_t k = QVJpegScanOffset(jpeg.Memory(), size);
   constexpr int64_t kMaxOffset = UINT32_MAX;
-  if (k < 0 || position < 0 || position + size > kMaxOffset) {
-    progress.Abort();
+  if (k < 0) {
+    progress.Fail("TIFF", "the %lld-byte JPEG stream made for an old-style JPEG page has no scan", static_cast<long long>(size));
     return;
   }
-  if (stream.Write(jpeg.Memory(), size) != size) {
-    progress.Abort();
+  if (position < 0 || position + size > kMaxOffset) {
+    progress.Fail("TIFF", "a %lld-byte old-style JPEG page at byte %lld would end past the 4 GiB offset limit",
+                  static_cast<long long>(size), static_cast<long long>(position));
+    return;
+  }
+  const int64_t written = stream.Write(jpeg.Memory(), size);
+  if (written != size) {
+    progress.Fail("TIFF", "the output took %lld of the %lld bytes of an old-style JPEG page at byte %lld%s",
+                  static_cast<long long>(written), static_cast<long long>(size), static_cast<long long>(position),
+                  stream.LastErrorSuffix().c_str());
     return;
   }
   std::atomic<bool> unused{false};

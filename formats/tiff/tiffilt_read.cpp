@@ -71,11 +71,26 @@ int64_t QVTIFFPixelLimit() { return QVGlobalSettings().MaxImagePixels; }
 // ---------------------------------------------------------------------------------------
 
 bool TTIFFReaderContext::Aborting() const { return fProgress->IsAborting(); }
-void TTIFFReaderContext::Abort() { fProgress->Abort(); }
+void TTIFFReaderContext::Fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fProgress->FailV("TIFF", format, args);
+  va_end(args);
+}
 
-void TTIFFReaderContext::Refuse() {
+void TTIFFReaderContext::Warn(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fProgress->Warn(QVReasonV("TIFF", format, args));
+  va_end(args);
+}
+
+void TTIFFReaderContext::Refuse(const char* format, ...) {
   if (fBitmap) fBitmap->Clear();
-  Abort();
+  va_list args;
+  va_start(args, format);
+  fProgress->FailV("TIFF", format, args);
+  va_end(args);
 }
 
 int64_t TTIFFReaderContext::ChunkyRowBytes(int32_t width) const {
@@ -175,7 +190,11 @@ bool TTIFFReaderContext::ReadTags() {
   SamplesPerPixel = AsInt32(m.ReadInteger(kSamplesPerPixel, 1), 0);
   bool sameBits;
   ReadBitsPerSample(sameBits);
-  if (!sameBits) return false;
+  if (!sameBits) {
+    Fail("page %d: the samples of a pixel have different bit depths (%d samples)", RefParams->TIFF_ImageIndex(),
+         SamplesPerPixel);
+    return false;
+  }
   // Clamped to [1, height] before narrowing: all 32 bits set means one strip.
   const uint64_t rps = static_cast<uint64_t>(m.ReadInteger(kRowsPerStrip, ImageHeight));
   RowsPerStrip = (rps == 0 || rps > static_cast<uint64_t>(std::max(ImageHeight, 0))) ? ImageHeight
@@ -352,14 +371,29 @@ bool TTIFFReaderContext::CheckLayout() {
   const int64_t byteLimit = limit > std::numeric_limits<int64_t>::max() / 8 ? std::numeric_limits<int64_t>::max()
                                                                             : limit * 8;
   const int64_t rowBytes = planar ? PlanarRowBytes(ImageWidth) * SamplesPerPixel : ChunkyRowBytes(ImageWidth);
-  if (rowBytes <= 0 || !MulFits(rowBytes, ImageHeight, byteLimit)) return false;
+  const long long maxBytes = static_cast<long long>(byteLimit);
+  if (rowBytes <= 0 || !MulFits(rowBytes, ImageHeight, byteLimit)) {
+    Fail("%d rows of %lld bytes pass the limit of %lld raw bytes a page", ImageHeight, static_cast<long long>(rowBytes),
+         maxBytes);
+    return false;
+  }
   fReadBudget += rowBytes * ImageHeight;
   const bool tiled = TileWidth > 0 || TileLength > 0;
   if (tiled) {
-    if (TileWidth <= 0 || TileLength <= 0 || planar) return false;
-    if (!QVImageSizeGate("TIFF", TileWidth, TileLength)) return false;
+    if (TileWidth <= 0 || TileLength <= 0 || planar) {
+      Fail("tiles of %d x %d pixels%s cannot be read", TileWidth, TileLength, planar ? " in separate planes" : "");
+      return false;
+    }
+    if (!QVImageSizeGate("TIFF", TileWidth, TileLength)) {
+      Fail("tiles of %d x %d pixels pass the limit of %lld pixels", TileWidth, TileLength, static_cast<long long>(limit));
+      return false;
+    }
     const int64_t tileRow = ChunkyRowBytes(TileWidth);
-    if (tileRow <= 0 || !MulFits(tileRow, TileLength, byteLimit)) return false;
+    if (tileRow <= 0 || !MulFits(tileRow, TileLength, byteLimit)) {
+      Fail("tiles of %d rows of %lld bytes pass the limit of %lld raw bytes", TileLength,
+           static_cast<long long>(tileRow), maxBytes);
+      return false;
+    }
     // Edge tiles are stored whole: the page's tiles may hold more raw bytes than its rows.
     const int64_t across = (static_cast<int64_t>(fPageWidth) + TileWidth - 1) / TileWidth;
     const int64_t down = (static_cast<int64_t>(fPageHeight) + TileLength - 1) / TileLength;
@@ -367,8 +401,12 @@ bool TTIFFReaderContext::CheckLayout() {
     if (__builtin_mul_overflow(across, down, &tiles) || __builtin_mul_overflow(tiles, tileRow * TileLength, &tileBytes) ||
         __builtin_add_overflow(fReadBudget, tileBytes, &fReadBudget))
       fReadBudget = std::numeric_limits<int64_t>::max();
-    if (TileOffsets.empty() && StripOffsets.empty()) return false;
+    if (TileOffsets.empty() && StripOffsets.empty()) {
+      Fail("the tiled page has no tile offsets");
+      return false;
+    }
   } else if (StripOffsets.empty()) {
+    Fail("the page has no strip offsets");
     return false;
   }
   return true;
@@ -400,7 +438,8 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   int32_t dataPosSize;
   uint64_t ifdPosition;
   if (!TIFFReadHeader(stream, providedHeader, LittleEndian, bigTIFF, dataPosSize, ifdPosition, fBase)) {
-    Abort();
+    Fail("no valid header (byte order, version, first directory offset) at byte %lld of a %lld-byte stream",
+         static_cast<long long>(fBase), static_cast<long long>(fStreamSize));
     return;
   }
   MainIFD->LittleEndian = LittleEndian;
@@ -430,7 +469,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     InteropIFD->ReadIFD(0, interop, unused, false);
 
   if (!ReadTags()) {
-    Abort();
+    Fail("page %d: its tags cannot be read", ioParams.TIFF_ImageIndex());
     return;
   }
   if (SamplesPerPixel == 1 && BitsPerSample == 1 && Compression >= 1 && Compression <= 4 &&
@@ -444,14 +483,15 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   ioParams.SetImageCount(numi);
 
   if ((ImageWidth == 0 || ImageHeight == 0) && !isExifThumb) {
-    Abort();
+    Fail("page %d is %d x %d pixels: a page needs a width and a height", ioParams.TIFF_ImageIndex(), ImageWidth,
+         ImageHeight);
     return;
   }
   if (Compression == 5) {
     LZWDecompFunc = ioParams.TIFF_LZWDecompFunc() ? ioParams.TIFF_LZWDecompFunc()
                                                   : QVGlobalSettings().DefTIFF_LZWDECOMPFUNC;
     if (!LZWDecompFunc) {
-      Abort();
+      Fail("page %d is LZW-compressed and no LZW decoder is set", ioParams.TIFF_ImageIndex());
       return;
     }
   }
@@ -463,11 +503,12 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   }
   // The size gate every allocation below relies on.
   if (!QVImageSizeGate("TIFF", ImageWidth, ImageHeight)) {
-    Refuse();
+    Refuse("page %d is %d x %d pixels; the limit is %lld pixels", ioParams.TIFF_ImageIndex(), ImageWidth, ImageHeight,
+           static_cast<long long>(QVTIFFPixelLimit()));
     return;
   }
   if (isExifThumb && (ImageWidth > 400 || ImageHeight > 400)) {
-    Abort();
+    Fail("the EXIF thumbnail is %d x %d pixels; a thumbnail is at most 400 x 400", ImageWidth, ImageHeight);
     return;
   }
   // The old-style route: compression 6, or a stray JPEGInterchangeFormat on another page.
@@ -477,7 +518,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     // JPEG strips and tiles go through the JPEG codec; JPEG samples carry no alpha.
     const TQVDataAccess jpegAccess = fBitmap->Access();
     if (!oldJpeg && !fBitmap->Allocate(ImageWidth, ImageHeight, ChoosePixelFormat())) {
-      Abort();
+      Fail("no memory for a %d x %d page", ImageWidth, ImageHeight);
       return;
     }
     fBitmap->SetAccess(qvdReadWrite);
@@ -491,7 +532,8 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     return;
   }
   if (!CheckCodec()) {
-    Refuse();
+    Refuse("page %d: compression %d with %d bits x %d samples and predictor %d cannot be decoded",
+           ioParams.TIFF_ImageIndex(), Compression, BitsPerSample, SamplesPerPixel, Predictor);
     return;
   }
   fReadBudget = fStreamSize;
@@ -508,8 +550,13 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     createMask = hasAlpha && !alphaChannel;
     if (!alphaChannel && !hasAlpha) IgnoreAlpha = true;
   }
-  if (!ChooseConversion(!IgnoreAlpha) || !CheckLayout()) {
-    Refuse();
+  if (!ChooseConversion(!IgnoreAlpha)) {
+    Refuse("page %d: photometric %d with %d bits x %d samples (planar configuration %d) is not a supported layout",
+           ioParams.TIFF_ImageIndex(), PhotometricInterpretation, BitsPerSample, SamplesPerPixel, PlanarConfiguration);
+    return;
+  }
+  if (!CheckLayout()) {
+    Refuse("page %d: the strip and tile layout cannot be read", ioParams.TIFF_ImageIndex());
     return;
   }
   if (createMask) alphaChannel = std::make_unique<TQVMask>();
@@ -525,7 +572,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
 
   const TQVPixelFormat format = ChoosePixelFormat();
   if (!fBitmap->Allocate(ImageWidth, ImageHeight, format)) {
-    Abort();
+    Fail("no memory for a %d x %d page", ImageWidth, ImageHeight);
     return;
   }
   if (format == qv8p)
@@ -558,15 +605,24 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
 // ---------------------------------------------------------------------------------------
 // Strips and tiles.
 
-bool TTIFFReaderContext::ReadBlock(uint64_t offset, uint64_t count, int32_t rows, int64_t rowBytes,
+bool TTIFFReaderContext::ReadBlock(int64_t index, uint64_t offset, uint64_t count, int32_t rows, int64_t rowBytes,
                                    int64_t minCount, std::vector<uint8_t>& buffer, int64_t& inputSize) {
   inputSize = 0;
+  const char* what = TileWidth > 0 || TileLength > 0 ? "tile" : "strip";
   int64_t at;
+  const bool inside = QVTIFFAddOffset(fBase, offset, at) && at < fStreamSize;
+  if (!inside)
+    Warn("%s %lld starts at byte %llu, past the end of the %lld-byte stream; its rows are left black", what,
+         static_cast<long long>(index), static_cast<unsigned long long>(offset), static_cast<long long>(fStreamSize));
   if (!QVTIFFAddOffset(fBase, offset, at)) return false;
   const int64_t avail = fStreamSize - at;
   if (count == 0) {
     if (avail <= 0) return false;
     count = static_cast<uint64_t>(avail);
+  } else if (avail > 0 && count > static_cast<uint64_t>(avail)) {
+    Warn("%s %lld ends at byte %llu of a %lld-byte stream; the rest of it is left black", what,
+         static_cast<long long>(index), static_cast<unsigned long long>(static_cast<uint64_t>(at) + count),
+         static_cast<long long>(fStreamSize));
   }
   if (minCount > 0 && count < static_cast<uint64_t>(minCount)) count = static_cast<uint64_t>(minCount);
   const int64_t readLen = avail <= 0 ? 0 : static_cast<int64_t>(std::min<uint64_t>(count, static_cast<uint64_t>(avail)));
@@ -574,7 +630,9 @@ bool TTIFFReaderContext::ReadBlock(uint64_t offset, uint64_t count, int32_t rows
   // time without end: a page reads at most its stream plus its raw rows.
   fReadBudget -= readLen;
   if (fReadBudget < 0) {
-    Abort();
+    Fail("%lld bytes of strip or tile data at byte %lld go past what a page may read: the %lld-byte stream "
+         "plus the page's raw rows",
+         static_cast<long long>(readLen), static_cast<long long>(at), static_cast<long long>(fStreamSize));
     return false;
   }
   // Uncompressed rows are read in place: the buffer always holds every row, zero past the
@@ -609,6 +667,8 @@ void TTIFFReaderContext::Strips2Bitmap() {
   if (uncompressed && BitsPerSample == 8 && stripCount == 1 && RowsPerStrip >= ImageHeight) {
     int64_t at;
     if (!QVTIFFAddOffset(fBase, StripOffsets[0], at) || at >= fStreamSize) {
+      Warn("strip 0 starts at byte %llu, past the end of the %lld-byte stream; its rows are left black",
+           static_cast<unsigned long long>(StripOffsets[0]), static_cast<long long>(fStreamSize));
       ZeroRows(0, ImageHeight);
       return;
     }
@@ -627,7 +687,7 @@ void TTIFFReaderContext::Strips2Bitmap() {
     const uint64_t count = static_cast<size_t>(i) < StripByteCounts.size() ? StripByteCounts[i] : 0;
     int64_t inputSize;
     const int64_t minCount = uncompressed ? rowBytes * RowsPerStrip : 0;
-    if (!ReadBlock(StripOffsets[i], count, rows, rowBytes, minCount, buffer, inputSize)) {
+    if (!ReadBlock(i, StripOffsets[i], count, rows, rowBytes, minCount, buffer, inputSize)) {
       ZeroRows(row, row + rows);  // nothing of this strip lies in the stream
     } else {
       source.Begin(buffer.data(), inputSize, rows, rowBytes, Compression, FillOrder == 2, BitsPerSample, LZWDecompFunc,
@@ -661,7 +721,7 @@ void TTIFFReaderContext::StripsPlanar() {
       const uint64_t count = idx < StripByteCounts.size() ? StripByteCounts[idx] : 0;
       int64_t inputSize = 0;
       const int64_t minCount = uncompressed ? planeRowBytes * RowsPerStrip : 0;
-      if (!ReadBlock(StripOffsets[idx], count, rows, planeRowBytes, minCount, buffers[j], inputSize))
+      if (!ReadBlock(static_cast<int64_t>(idx), StripOffsets[idx], count, rows, planeRowBytes, minCount, buffers[j], inputSize))
         buffers[j].assign(static_cast<size_t>(uncompressed ? rows * planeRowBytes : 0), 0);
       // Planar strips take their fill order here, once, for every compression.
       if (FillOrder == 2)
@@ -685,7 +745,8 @@ void TTIFFReaderContext::Tiles2Bitmap() {
     case qv16g:
       break;
     default:
-      Refuse();
+      Refuse("page %d: tiles cannot be read into pixel format %d", RefParams->TIFF_ImageIndex(),
+             static_cast<int>(fBitmap->PixelFormat()));
       return;
   }
   const int64_t tileRowBytes = ChunkyRowBytes(TileWidth);
@@ -697,7 +758,8 @@ void TTIFFReaderContext::Tiles2Bitmap() {
   fProgress->per2 = 100.0 / static_cast<double>(std::max<int64_t>(tileCount, 1));
   fProgress->val = 0;
   if (getTile >= 0 && getTile >= tileCount) {
-    Refuse();
+    Refuse("tile %d was asked for; page %d has %lld tiles", getTile, RefParams->TIFF_ImageIndex(),
+           static_cast<long long>(tileCount));
     return;
   }
   // Tiles missing from the file leave black, never old pixels.
@@ -710,7 +772,7 @@ void TTIFFReaderContext::Tiles2Bitmap() {
     const uint64_t count = static_cast<size_t>(i) < TileByteCounts.size() ? TileByteCounts[i] : 0;
     int64_t inputSize;
     const int64_t minCount = uncompressed ? tileRowBytes * TileLength : 0;
-    if (ReadBlock(TileOffsets[i], count, TileLength, tileRowBytes, minCount, buffer, inputSize)) {
+    if (ReadBlock(i, TileOffsets[i], count, TileLength, tileRowBytes, minCount, buffer, inputSize)) {
       // Edge tiles are clipped at the page.
       const int32_t rows = std::min(TileLength, ImageHeight - y);
       const int32_t cols = std::min(TileWidth, ImageWidth - x);
@@ -738,10 +800,10 @@ void TIFFReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOPara
     context.ReadStream(bitmap, stream, numi, ioParams, progress, preview, alphaChannel, translateBase, ignoreAlpha,
                        isExifThumb, isEXIFData, providedHeader);
   } catch (const std::bad_alloc&) {
-    progress.Abort();
-  } catch (const std::exception&) {
+    progress.Fail("TIFF", "out of memory reading page %d", ioParams.TIFF_ImageIndex());
+  } catch (const std::exception& e) {
     // Stream and file errors while reading end the page like corrupt data does.
-    progress.Abort();
+    progress.Fail("TIFF", "page %d: %s", ioParams.TIFF_ImageIndex(), e.what());
   }
   // The page's colour profile goes with its pixels.
   if (!preview && bitmap) {

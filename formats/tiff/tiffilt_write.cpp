@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdarg>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,7 +54,8 @@ bool IsGray(uint8_t photometric) { return photometric == ioTIFF_WHITEISZERO || p
 // is sent once the flag is set.
 class TTIFFOutput final : public TQVStream {
  public:
-  TTIFFOutput(TQVStream& out, std::atomic<bool>& aborting) : fOut(out), fAborting(aborting), fPos(out.Position()) {
+  TTIFFOutput(TQVStream& out, std::atomic<bool>& aborting, TQVFailure* failure)
+      : fOut(out), fAborting(aborting), fFailure(failure), fPos(out.Position()) {
     fBuffer.reserve(static_cast<size_t>(kOutputChunk));
   }
   ~TTIFFOutput() override { Flush(); }
@@ -103,12 +106,13 @@ class TTIFFOutput final : public TQVStream {
 
  private:
   void Send(const void* p, int64_t n) {
-    if (!fAborting.load(std::memory_order_relaxed)) SafeStreamWrite(fOut, fAborting, p, n);
+    if (!fAborting.load(std::memory_order_relaxed)) SafeStreamWrite(fOut, fAborting, p, n, fFailure);
     fPos += n;
   }
 
   TQVStream& fOut;
   std::atomic<bool>& fAborting;
+  TQVFailure* fFailure;
   int64_t fPos;
   std::vector<uint8_t> fBuffer;
 };
@@ -253,6 +257,7 @@ struct TInsertPoint {
   int64_t slot = 0;   // position of the 32-bit offset the new IFD is stored in
   uint32_t next = 0;  // what the slot held: the next offset of the new IFD
   int32_t pages = 0;  // IFDs of the chain
+  std::string why;    // when no point was found
 };
 
 // Walks the chain of the classic little-endian file at `start` (offsets absolute). False
@@ -260,9 +265,16 @@ struct TInsertPoint {
 // lie in the stream after the header.
 bool FindInsertPoint(TQVStream& stream, int64_t start, int32_t index, TInsertPoint& point) {
   const int64_t size = stream.Size();
+  const auto refuse = [&point](std::string why) {
+    point.why = std::move(why);
+    return false;
+  };
   uint8_t header[8];
-  if (QVTIFFReadAt(stream, start, header, 8) != 8) return false;
-  if (header[0] != 'I' || header[1] != 'I' || QVTIFFLoadUInt(header + 2, 2, true) != 42) return false;
+  if (QVTIFFReadAt(stream, start, header, 8) != 8)
+    return refuse(QVReason(nullptr, "no 8-byte header at byte %lld of the %lld-byte stream",
+                           static_cast<long long>(start), static_cast<long long>(size)));
+  if (header[0] != 'I' || header[1] != 'I' || QVTIFFLoadUInt(header + 2, 2, true) != 42)
+    return refuse("pages are inserted only into classic little-endian files (II, version 42)");
   TQVTIFFChainWalker walker;
   int64_t slot = start + 4;
   uint32_t value = static_cast<uint32_t>(QVTIFFLoadUInt(header + 4, 4, true));
@@ -278,12 +290,16 @@ bool FindInsertPoint(TQVStream& stream, int64_t start, int32_t index, TInsertPoi
     }
     if (value == 0) break;
     const int64_t at = value;
-    if (at < start + 8 || at + 2 > size || !walker.Visit(value)) return false;
+    if (at < start + 8 || at + 2 > size || !walker.Visit(value))
+      return refuse(QVReason(nullptr, "directory %d at byte %lld lies outside the %lld-byte stream or repeats", k,
+                             static_cast<long long>(at), static_cast<long long>(size)));
     uint8_t buf[4];
     QVTIFFReadAt(stream, at, buf, 2);
     const int64_t entries = static_cast<int64_t>(QVTIFFLoadUInt(buf, 2, true));
     const int64_t link = at + 2 + 12 * entries;
-    if (entries == 0 || link + 4 > size) return false;
+    if (entries == 0 || link + 4 > size)
+      return refuse(QVReason(nullptr, "directory %d at byte %lld has %lld entries, ending past the %lld-byte stream", k,
+                             static_cast<long long>(at), static_cast<long long>(entries), static_cast<long long>(size)));
     QVTIFFReadAt(stream, link, buf, 4);
     fields.emplace_back(at, at + 2);
     fields.emplace_back(link, link + 4);
@@ -296,7 +312,9 @@ bool FindInsertPoint(TQVStream& stream, int64_t start, int32_t index, TInsertPoi
     point.next = 0;
   }
   for (const auto& [from, to] : fields)
-    if (!(from == point.slot && to == point.slot + 4) && from < point.slot + 4 && point.slot < to) return false;
+    if (!(from == point.slot && to == point.slot + 4) && from < point.slot + 4 && point.slot < to)
+      return refuse(QVReason(nullptr, "the link at byte %lld overlaps the directory fields at bytes %lld to %lld",
+                             static_cast<long long>(point.slot), static_cast<long long>(from), static_cast<long long>(to)));
   return true;
 }
 
@@ -323,7 +341,17 @@ class TTIFFWriterContext {
 
  private:
   bool Aborting() const { return fAborting.load(std::memory_order_relaxed); }
-  void Abort() { fAborting.store(true); }
+  // Stops the write and says why ("TIFF: " and the printf text). The flag may be the
+  // writer's own when the caller gave none.
+  [[gnu::format(printf, 2, 3)]] void Fail(const char* format, ...) {
+    if (fProgress.Failure) {
+      va_list args;
+      va_start(args, format);
+      fProgress.Failure->SetReason(QVReasonV("TIFF", format, args));
+      va_end(args);
+    }
+    fAborting.store(true);
+  }
 
   // Parameters against the bitmap (written back into the parameters); false when a work
   // copy could not be made.
@@ -847,14 +875,15 @@ const uint8_t* TTIFFWriterContext::FormRow(int32_t y, int64_t& bytes) {
 }
 
 void TTIFFWriterContext::BeginCompressor() {
-  if (IsDeflate(Compression) && !fDeflater.Begin(fZipLevel)) Abort();
+  if (IsDeflate(Compression) && !fDeflater.Begin(fZipLevel)) Fail("zlib could not start at level %d", fZipLevel);
 }
 
 void TTIFFWriterContext::CompressRow(TQVStream& s, const uint8_t* row, int64_t bytes) {
   switch (Compression) {
     case kCompLZW:
       if (bytes > std::numeric_limits<int32_t>::max()) {
-        Abort();
+        Fail("a row of %lld bytes is too long for the LZW encoder (at most %d)", static_cast<long long>(bytes),
+             std::numeric_limits<int32_t>::max());
         return;
       }
       LZWCompFunc(row, static_cast<int32_t>(bytes), &s, fLZWState);
@@ -866,7 +895,7 @@ void TTIFFWriterContext::CompressRow(TQVStream& s, const uint8_t* row, int64_t b
       break;
     case kCompDeflate:
     case kCompAdobeDeflate:
-      if (!fDeflater.Put(row, bytes, s)) Abort();
+      if (!fDeflater.Put(row, bytes, s)) Fail("zlib failed on a row of %lld bytes", static_cast<long long>(bytes));
       break;
     default: SafeStreamWrite(s, fAborting, row, bytes); break;
   }
@@ -876,7 +905,7 @@ void TTIFFWriterContext::FinalizeCompressors(TQVStream& s) {
   if (Compression == kCompLZW) {
     LZWCompFunc(nullptr, 0, &s, fLZWState);
   } else if (IsDeflate(Compression)) {
-    if (!fDeflater.Finish(s)) Abort();
+    if (!fDeflater.Finish(s)) Fail("zlib could not finish a strip at byte %lld", static_cast<long long>(s.Position()));
   }
 }
 
@@ -890,7 +919,9 @@ void TTIFFWriterContext::WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd) {
     const int64_t start = s.Position();
     WriteStripJpeg(s, b, jpegquality, jpegcolorspace, fProgress);
     const int64_t end = s.Position();
-    if (start > kMaxOffset || end - start > kMaxOffset) Abort();
+    if (start > kMaxOffset || end - start > kMaxOffset)
+      Fail("a JPEG strip of %lld bytes at byte %lld passes the 4 GiB offset limit",
+           static_cast<long long>(end - start), static_cast<long long>(start));
     if (Aborting()) return;
     const uint32_t offset = static_cast<uint32_t>(start), count = static_cast<uint32_t>(end - start);
     ifd.WriteSingleLong(278, static_cast<uint32_t>(b.Height()));
@@ -926,7 +957,7 @@ void TTIFFWriterContext::WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd) {
   bool open = false;
   const auto startStrip = [&] {
     const int64_t pos = s.Position();
-    if (pos > kMaxOffset) Abort();
+    if (pos > kMaxOffset) Fail("strip %zu would start at byte %lld, past the 4 GiB offset limit", strip, static_cast<long long>(pos));
     offsets[strip] = static_cast<uint32_t>(pos);
     BeginCompressor();
     open = true;
@@ -936,7 +967,7 @@ void TTIFFWriterContext::WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd) {
     int64_t bytes = 0;
     const uint8_t* row = FormRow(static_cast<int32_t>(y), bytes);
     if (!row) {
-      Abort();
+      Fail("row %lld of the %lld-row page could not be formed", static_cast<long long>(y), static_cast<long long>(h));
       break;
     }
     CompressRow(s, row, bytes);
@@ -944,7 +975,7 @@ void TTIFFWriterContext::WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd) {
       FinalizeCompressors(s);
       open = false;
       const int64_t length = s.Position() - offsets[strip];
-      if (length > kMaxOffset) Abort();
+      if (length > kMaxOffset) Fail("strip %zu is %lld bytes, past the 4 GiB limit", strip, static_cast<long long>(length));
       counts[strip] = static_cast<uint32_t>(length);
       if (++strip < offsets.size()) startStrip();
     }
@@ -977,18 +1008,25 @@ int32_t TTIFFWriterContext::Run(TQVStream& stream, bool ins, TQVBitmap* bitmap) 
   const int64_t start = stream.Position();
   TInsertPoint point;
   if (ins && !FindInsertPoint(stream, start, RefParams->TIFF_ImageIndex(), point)) {
-    Abort();
+    Fail("cannot insert page %d: %s", RefParams->TIFF_ImageIndex(), point.why.c_str());
     return 0;
   }
   if (bitmap) {
-    if (bitmap->IsEmpty() || bitmap->Width() <= 0 || bitmap->Height() <= 0 || !Reconcile(*bitmap) ||
-        !ChooseCompression()) {
-      Abort();
+    if (bitmap->IsEmpty() || bitmap->Width() <= 0 || bitmap->Height() <= 0) {
+      Fail("an image of %d x %d pixels cannot be written", bitmap->Width(), bitmap->Height());
+      return 0;
+    }
+    if (!Reconcile(*bitmap)) {
+      Fail("no memory for a converted copy of the %d x %d image", bitmap->Width(), bitmap->Height());
+      return 0;
+    }
+    if (!ChooseCompression()) {
+      Fail("compression %d has no encoder in this build", Compression);
       return 0;
     }
   }
 
-  TTIFFOutput out(stream, fAborting);
+  TTIFFOutput out(stream, fAborting, fProgress.Failure);
   TQVTIFFIFDWriter ifd;
   const bool tagsOnly = !bitmap && !ins;
   TQVMemoryStream tags;
@@ -1009,6 +1047,10 @@ int32_t TTIFFWriterContext::Run(TQVStream& stream, bool ins, TQVBitmap* bitmap) 
 
   int64_t nextLink = 0;
   const int64_t ifdPosition = ifd.WriteIFD(out, fAborting, -1, nextLink);
+  // The directory writer has only the flag: its refusals get their reason here.
+  if (Aborting())
+    Fail("the directory of %d tags at byte %lld cannot be written: classic files hold 65535 tags and 4 GiB at most",
+         ifd.GetCount(), static_cast<long long>(out.Position()));
   const int64_t end = nextLink + 4;
   if (tagsOnly) {
     // The data follows the IFD: every offset moves by the IFD's end.
@@ -1023,8 +1065,9 @@ int32_t TTIFFWriterContext::Run(TQVStream& stream, bool ins, TQVBitmap* bitmap) 
     SafeStreamWrite(out, fAborting, &point.next, 4);
   }
   out.Flush();
-  if (Aborting() || ifdPosition > kMaxOffset) {
-    Abort();
+  if (Aborting()) return 0;
+  if (ifdPosition > kMaxOffset) {
+    Fail("the directory would start at byte %lld, past the 4 GiB offset limit", static_cast<long long>(ifdPosition));
     return 0;
   }
   // Linked last, offset before signature, so an interrupted write leaves no readable header
@@ -1097,11 +1140,15 @@ int32_t TIFFWriteStream(TQVStream& stream, bool ins, TQVBitmap* bitmap, TIOParam
   std::atomic<bool> local{false};
   std::atomic<bool>& aborting = progress.Aborting ? *progress.Aborting : local;
   TTIFFWriterContext context(ioParams, progress, aborting);
+  std::string why;
   try {
     return context.Run(stream, ins, bitmap);
-  } catch (const EQVStreamError&) {
+  } catch (const EQVStreamError& e) {
+    why = e.what();
   } catch (const std::bad_alloc&) {
+    why = "out of memory";
   }
+  if (progress.Failure) progress.Failure->SetReason("TIFF: writing page " + std::to_string(ioParams.TIFF_ImageIndex()) + ": " + why);
   aborting.store(true);
   return 0;
 }

@@ -132,7 +132,7 @@ TEST_F(GridIOTest, ImagesToStreamsGiveTheSerialBytesInOrder) {
     std::vector<bool> oks;
     grid.GetImagesToStreams(
         n, ioTIFF, [](int32_t i) { return i != 4; },
-        [&](int32_t i, TQVMemoryStream& s, bool ok) {
+        [&](int32_t i, TQVMemoryStream& s, bool ok, const std::string&) {
           order.push_back(i);
           oks.push_back(ok);
           if (ok) EXPECT_EQ(std::vector<uint8_t>(s.Memory(), s.Memory() + s.Size()), serial[static_cast<size_t>(i)]) << i;

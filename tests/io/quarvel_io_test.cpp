@@ -111,7 +111,16 @@ TEST_F(IOTest, DispatchByTypeExtensionAndContent) {
   // The extension alone is trusted: a TIFF named .jpg fails without the content retry.
   TQuarvelIO io;
   EXPECT_FALSE(io.LoadFromFile(fTiffAsJpg, false));
+  EXPECT_EQ(io.LastError().rfind("JPEG: ", 0), 0u) << io.LastError();
   EXPECT_FALSE(io.LoadFromFile(fFakeBin, false)) << "unknown extension, no retry";
+  EXPECT_EQ(io.LastError(), "the extension of \"" + fFakeBin + "\" names no known format");
+  // The reason belongs to the last operation: a success clears it.
+  EXPECT_TRUE(io.LoadFromFile(fTiffAsJpg, true));
+  EXPECT_EQ(io.LastError(), "");
+  EXPECT_FALSE(io.LoadFromBuffer(nullptr, 0, ioUnknown));
+  EXPECT_EQ(io.LastError(), "a buffer of 0 bytes holds no image");
+  EXPECT_THROW(io.LoadFromFile(fFakeBin + ".missing", kFakeType), EQVStreamError);
+  EXPECT_EQ(io.LastError().rfind("Cannot open file", 0), 0u) << io.LastError();
 }
 
 // Reset, reader, resolution fix-up, alpha, name and type, then one finish event at 100.

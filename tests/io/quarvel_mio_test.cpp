@@ -232,6 +232,16 @@ TEST_F(MIOTest, DamagedThirdPageStopsTheLoadUnlessMalformedPagesAreAllowed) {
     int32_t finished = 0;
     mio.SetOnFinishWork([&](void*) { ++finished; });
     EXPECT_EQ(mio.LoadFromFile(bad, false), allow);
+    // The page is named either way: the reason of a strict load, a warning of a tolerant one.
+    if (allow) {
+      EXPECT_EQ(mio.LastError(), "");
+      const auto warnings = mio.LastWarnings();
+      EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.rfind("page 2: TIFF: ", 0) == 0 && w.find("(page skipped)") != std::string::npos;
+      })) << ::testing::PrintToString(warnings);
+    } else {
+      EXPECT_EQ(mio.LastError().rfind("page 2: TIFF: ", 0), 0u) << mio.LastError();
+    }
     EXPECT_EQ(grid.ImageCount(), allow ? 3 : 2);
     EXPECT_EQ(mio.ParamsCount(), grid.ImageCount());
     EXPECT_EQ(finished, 1);

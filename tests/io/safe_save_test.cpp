@@ -76,7 +76,7 @@ TEST(SafeSave, MultiPageSaveThatFailsKeepsTheOldDocument) {
   EXPECT_NO_THROW(ok = mio.SaveToFile(target));
   EXPECT_FALSE(ok);
   EXPECT_TRUE(mio.Aborting());
-  EXPECT_TRUE(Contains(mio.LastError(), "page 2")) << mio.LastError();
+  EXPECT_TRUE(Contains(mio.LastError(), "image 2")) << mio.LastError();
   EXPECT_EQ(ReadFileBytes(target), old);
   EXPECT_EQ(FileCount(dir.path()), 1u);
 

@@ -16,6 +16,7 @@
 #include "platform/settings.h"
 #include "support/file_bytes.h"
 #include "support/tempdir.h"
+#include "support/tiff_builder.h"
 
 using namespace quarvel;
 using namespace quarvel::test;
@@ -483,4 +484,67 @@ TEST(Qvtool, ExitStatusTellsFailuresApart) {
   expected.push_back("x.pam");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(FolderEntries(work), expected);
+}
+
+// A failure names what was wrong with the file, and a load that went through damage says so
+// in warnings, both on stderr after qvtool's own words.
+TEST(Qvtool, FailuresAndWarningsSayWhatWasWrong) {
+  TempDir dir;
+  const std::string work = dir.file("work");
+  std::filesystem::create_directory(work);
+  {
+    qvtest::TiffBuilder huge;
+    const uint64_t at = huge.Append(qvtest::Bytes(64, 0x55));
+    huge.AddIFD({huge.Long(256, {100000}), huge.Long(257, {100000}), huge.Short(258, {8}), huge.Short(259, {1}),
+                 huge.Short(262, {1}), huge.Long(273, {at}), huge.Long(279, {64})});
+    WriteFileBytes(work + "/huge.tif", huge.bytes);
+    // Two strips of four rows; the second lies a gigabyte past the end.
+    qvtest::TiffBuilder gone;
+    const uint64_t strip = gone.Append(qvtest::Bytes(32, 0x80));
+    gone.AddIFD({gone.Long(256, {8}), gone.Long(257, {8}), gone.Short(258, {8}), gone.Short(259, {1}),
+                 gone.Short(262, {1}), gone.Longs(273, {strip, uint64_t{1} << 30}), gone.Long(278, {4}),
+                 gone.Longs(279, {32, 32})});
+    WriteFileBytes(work + "/gone.tif", gone.bytes);
+  }
+  // A JPEG of noise cut inside its scan, and one cut inside its tables.
+  {
+    const std::string head = "P6\n128 128\n255\n";
+    std::vector<uint8_t> noise(head.begin(), head.end());
+    for (size_t i = 0; i < 3 * 128 * 128; ++i) noise.push_back(static_cast<uint8_t>((i * 7919) ^ (i >> 5)));
+    WriteFileBytes(work + "/noise.ppm", noise);
+    if (!HaveProgram("cjpeg")) GTEST_SKIP() << "cjpeg missing";
+    ASSERT_EQ(RunCommand("cd '" + work + "' && cjpeg -quality 95 noise.ppm > noise.jpg"), 0);
+    const auto jpeg = ReadFileBytes(work + "/noise.jpg");
+    ASSERT_GT(jpeg.size(), 4000u);
+    WriteFileBytes(work + "/cut.jpg", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 3000));
+    WriteFileBytes(work + "/tables.jpg", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 100));
+  }
+  struct Case {
+    const char* args;
+    int status;
+    std::vector<const char*> says;  // each a part of stderr
+  };
+  const Case cases[] = {
+      {"convert huge.tif x.pam", 1,
+       {"qvtool: cannot load page 0 of \"huge.tif\": TIFF: page 0 is 100000 x 100000 pixels; the limit is"}},
+      {"info huge.tif", 1, {"TIFF: page 0 is 100000 x 100000 pixels"}},
+      {"pages huge.tif out", 1, {"Could not load \"huge.tif\": page 0: TIFF: page 0 is 100000 x 100000 pixels"}},
+      {"convert gone.tif x.pam", 0,
+       {"qvtool: warning: TIFF: strip 1 starts at byte 1073741824, past the end of the"}},
+      {"pages gone.tif out", 0, {"qvtool: warning: page 0: TIFF: strip 1 starts at byte 1073741824"}},
+      {"convert cut.jpg x.pam", 0,
+       {"qvtool: warning: JPEG: premature end of data: the stream ends after 3000 bytes",
+        "qvtool: warning: JPEG: Corrupt JPEG data: premature end of data segment"}},
+      {"convert tables.jpg x.pam", 1, {"qvtool: cannot load page 0 of \"tables.jpg\": JPEG: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const TRun r = Qvtool(dir, c.args, work);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const char* part : c.says) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+  }
+  // A clean file gives no warning.
+  const TRun clean = Qvtool(dir, "convert noise.jpg x.pam", work);
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.err, "");
 }

@@ -174,6 +174,16 @@ void RequireFile(const std::string& fileName) {
   if (!std::filesystem::is_regular_file(fileName, ec)) throw TEngineFailure{"cannot open \"" + fileName + "\""};
 }
 
+// "<what>: <the engine's reason>", or what alone when the engine gave none.
+std::string Because(const std::string& what, const std::string& reason) {
+  return reason.empty() ? what : what + ": " + reason;
+}
+
+// What a load tolerated, on stderr: the output stays usable, the user learns the file is damaged.
+void PrintWarnings(const std::vector<std::string>& warnings, const std::string& where) {
+  for (const std::string& w : warnings) std::fprintf(stderr, "qvtool: warning: %s%s\n", where.c_str(), w.c_str());
+}
+
 std::string FormatName(TQVFileType type) {
   const TQVFileFormatInfo* info = QVFileFormatGetInfo(type);
   return info ? info->FullName : "format " + std::to_string(type);
@@ -195,7 +205,8 @@ int RunInfo(const TArgs& args) {
   for (int32_t page = 0; page < pages; ++page) {
     params.SetImageIndex(page);
     if (!io.LoadFromFile(in, type))
-      throw TEngineFailure{"cannot load page " + std::to_string(page) + " of \"" + in + "\""};
+      throw TEngineFailure{Because("cannot load page " + std::to_string(page) + " of \"" + in + "\"", io.LastError())};
+    PrintWarnings(io.LastWarnings(), "page " + std::to_string(page) + ": ");
     if (page == 0) pages = std::max<int32_t>(1, params.ImageCount());
     const TQVBitmap& bitmap = *io.QVBitmap();
     std::string line = std::to_string(page) + " width=" + std::to_string(bitmap.Width()) +
@@ -224,16 +235,15 @@ struct TSaveOptions {
   }
 };
 
-std::string WithReason(const std::string& what, const std::string& why) { return why.empty() ? what : what + ": " + why; }
-
 // Every image of IN into OUT through the multi-image save, which writes page by page; the
 // pages wait in the pixel store's temporary file, so long documents stay out of memory.
 int ConvertAll(const std::string& in, const std::string& out, const TSaveOptions& options) {
   TQVMultiBitmap pages(true);
   TQuarvelMIO mio(&pages);
-  if (!mio.LoadFromFileAuto(in)) throw TEngineFailure{WithReason("cannot load \"" + in + "\"", mio.LastError())};
+  if (!mio.LoadFromFileAuto(in)) throw TEngineFailure{Because("cannot load \"" + in + "\"", mio.LastError())};
+  PrintWarnings(mio.LastWarnings(), "");
   for (int32_t i = 0; i < mio.ParamsCount(); ++i) options.ApplyTo(*mio.Params(i));
-  if (!mio.SaveToFile(out)) throw TEngineFailure{WithReason("cannot save \"" + out + "\"", mio.LastError())};
+  if (!mio.SaveToFile(out)) throw TEngineFailure{Because("cannot save \"" + out + "\"", mio.LastError())};
   return kExitOk;
 }
 
@@ -257,17 +267,18 @@ int RunConvert(const TArgs& args) {
   TIOParams& params = io.IOParams();
   params.SetImageIndex(page);
   if (!io.LoadFromFile(in, ioUnknown))
-    throw TEngineFailure{"cannot load page " + std::to_string(page) + " of \"" + in + "\""};
+    throw TEngineFailure{Because("cannot load page " + std::to_string(page) + " of \"" + in + "\"", io.LastError())};
+  PrintWarnings(io.LastWarnings(), "");
   // Single-image readers ignore the index: past their one image there is no page N.
   if (page > 0 && page >= std::max<int32_t>(1, params.ImageCount()))
     throw TEngineFailure{"\"" + in + "\" has no page " + std::to_string(page)};
   if (QVExtractFileExtW(out, false) == "pam") {
     std::string why;
-    if (!QVWritePAM(*io.QVBitmap(), out, &why)) throw TEngineFailure{WithReason("cannot write \"" + out + "\"", why)};
+    if (!QVWritePAM(*io.QVBitmap(), out, &why)) throw TEngineFailure{Because("cannot write \"" + out + "\"", why)};
     return kExitOk;
   }
   options.ApplyTo(params);
-  if (!io.SaveToFile(out)) throw TEngineFailure{WithReason("cannot save \"" + out + "\"", io.LastError())};
+  if (!io.SaveToFile(out)) throw TEngineFailure{Because("cannot save \"" + out + "\"", io.LastError())};
   return kExitOk;
 }
 
@@ -297,6 +308,10 @@ class THeadlessWindow {
     (fCommands.*command)();
     if (!fError.empty()) throw TEngineFailure{fError};
   }
+  void PrintLoadWarnings() {
+    if (TQVMultiImageIO* mio = fGrid.MIO())
+      if (const TQVFailure* failure = mio->Failure()) PrintWarnings(failure->Warnings(), "");
+  }
 
  private:
   TQuarvelMView fGrid;
@@ -311,6 +326,7 @@ int RunPages(const TArgs& args) {
   RequireFile(in);
   THeadlessWindow window(in);
   window.Run(&TQVShellCommands::Load);
+  window.PrintLoadWarnings();
   EnsureDirectory(outDir);
   TQuarvelMView& grid = window.Grid();
   for (int32_t i = 0; i < grid.ImageCount(); ++i) {
@@ -320,7 +336,7 @@ int RunPages(const TArgs& args) {
     std::string why;
     const bool written = QVWritePAM(*bitmap, name, &why);
     grid.ReleaseBitmap(i, false);
-    if (!written) throw TEngineFailure{WithReason("cannot write \"" + name + "\"", why)};
+    if (!written) throw TEngineFailure{Because("cannot write \"" + name + "\"", why)};
   }
   return kExitOk;
 }
@@ -333,6 +349,7 @@ int RunStream(const TArgs& args) {
   RequireFile(in);
   THeadlessWindow window(in);
   window.Run(&TQVShellCommands::Load);
+  window.PrintLoadWarnings();
   if (dumpDir) EnsureDirectory(*dumpDir);
 
   int32_t pass = 0;
@@ -350,7 +367,7 @@ int RunStream(const TArgs& args) {
           return true;
         },
         &why);
-    if (!written) throw std::runtime_error(WithReason("cannot write \"" + name + "\"", why));
+    if (!written) throw std::runtime_error(Because("cannot write \"" + name + "\"", why));
   });
   for (pass = 0; pass < repeat; ++pass) {
     bytes = 0;

@@ -123,6 +123,8 @@ inline void FillPhoto(TQVBitmap& bitmap, uint32_t seed = 1) {
 struct DecodeResult {
   int32_t rows = 0;
   bool aborted = false;
+  std::string reason;  // the failure record's first reason
+  std::vector<std::string> warnings;
 };
 
 struct Decoder {
@@ -137,11 +139,14 @@ struct Decoder {
   }
   DecodeResult Run(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params) const {
     std::atomic<bool> aborting{false};
-    TProgressRec progress = NullProgressRec(aborting, true);
+    TQVFailure failure;
+    TProgressRec progress = NullProgressRec(aborting, true, &failure);
     DecodeResult r;
     r.rows = ReadJpegStream(stream, tableStream, bitmap, params, progress, preview, raw, true, invertCMYK, true, true,
                             maxRows, nativeFormat);
     r.aborted = aborting.load();
+    r.reason = failure.Reason();
+    r.warnings = failure.Warnings();
     return r;
   }
 };

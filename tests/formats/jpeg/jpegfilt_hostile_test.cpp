@@ -1,10 +1,13 @@
 // Hostile and broken input: every failure ends in the abort flag, with no exception, no
-// crash, no leak (the sanitizer build runs these) and no large allocation.
+// crash, no leak (the sanitizer build runs these) and no large allocation, and the failure
+// record says what was wrong.
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include <gmock/gmock.h>
 
 #include "formats/jpeg/jpeg_lib_fixtures.h"
 #include "formats/jpeg/jpeg_test_util.h"
@@ -13,6 +16,10 @@
 
 using namespace quarvel;
 using namespace quarvel::test;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -59,6 +66,8 @@ TEST(JpegHostile, HugeFrameIsRefusedBeforeAllocation) {
     const DecodeResult r = Decoder().Run(jpeg, bitmap, params);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(r.aborted);
+    // Our gate names the size and the limit; the library's budget speaks of memory.
+    EXPECT_THAT(r.reason, HasSubstr(progressive ? "JPEG: Backing store not supported" : "JPEG: the image is 65500 x 65500 pixels"));
     EXPECT_EQ(r.rows, 0);
     EXPECT_EQ(bitmap.Width(), 7);
     EXPECT_EQ(bitmap.Height(), 5);
@@ -82,7 +91,9 @@ TEST(JpegHostile, PixelLimitAppliesToTheOutputSize) {
   ScopedPixelLimit limit(5000);
   TQVBitmap bitmap;
   TIOParams params;
-  EXPECT_TRUE(Decoder().Run(jpeg, bitmap, params).aborted);
+  const DecodeResult refused = Decoder().Run(jpeg, bitmap, params);
+  EXPECT_TRUE(refused.aborted);
+  EXPECT_THAT(refused.reason, HasSubstr("100 x 100 pixels; the limit is 5000 pixels"));
   EXPECT_TRUE(bitmap.IsEmpty());
   params.SetJPEG_Scale(ioJPEG_HALF);
   const DecodeResult r = Decoder().Run(jpeg, bitmap, params);
@@ -99,6 +110,7 @@ TEST(JpegHostile, TwoComponentStreamAborts) {
     dec.preview = preview;
     const DecodeResult r = dec.Run(jpeg, bitmap, params);
     EXPECT_TRUE(r.aborted);
+    EXPECT_THAT(r.reason, HasSubstr("JPEG: 2 components"));
     EXPECT_EQ(r.rows, 0);
     EXPECT_TRUE(bitmap.IsEmpty());
   }
@@ -122,6 +134,7 @@ TEST(JpegHostile, RepeatedScansAreCapped) {
     TIOParams params;
     const DecodeResult r = Decoder().Run(hostile, bitmap, params);
     EXPECT_EQ(r.aborted, aborts);
+    EXPECT_EQ(r.reason.empty(), !aborts) << r.reason;
     EXPECT_EQ(r.rows, aborts ? 0 : 64);
   }
 }
@@ -137,17 +150,18 @@ TEST(JpegHostile, CorruptHeadersAbortCleanly) {
     const char* name;
     size_t at;
     std::vector<uint8_t> bytes;
+    const char* reason;  // part of the failure record's reason
   };
   const Case cases[] = {
-      {"Huffman code counts over 256", dht + 5, std::vector<uint8_t>(16, 0xFF)},
-      {"12-bit precision", sof + 4, {12}},
-      {"sampling factor 0", sof + 11, {0x00}},
-      {"no components", sof + 9, {0}},
-      {"lossless process", sof + 1, {0xC3}},
-      {"scan names a missing component", sos + 5, {0x77}},
-      {"quantisation table index 7", dqt + 4, {0x07}},
-      {"segment length 1", dqt + 2, {0x00, 0x01}},
-      {"segment length past the data", sof + 2, {0xFF, 0xFF}},
+      {"Huffman code counts over 256", dht + 5, std::vector<uint8_t>(16, 0xFF), "Bogus Huffman table definition"},
+      {"12-bit precision", sof + 4, {12}, "Unsupported JPEG data precision 12"},
+      {"sampling factor 0", sof + 11, {0x00}, "Bogus sampling factors"},
+      {"no components", sof + 9, {0}, "Empty JPEG image"},
+      {"lossless process", sof + 1, {0xC3}, "Unsupported JPEG process: SOF type 0xc3"},
+      {"scan names a missing component", sos + 5, {0x77}, "Invalid component ID 119 in SOS"},
+      {"quantisation table index 7", dqt + 4, {0x07}, "Bogus DQT index 7"},
+      {"segment length 1", dqt + 2, {0x00, 0x01}, "Bogus marker length"},
+      {"segment length past the data", sof + 2, {0xFF, 0xFF}, "Bogus marker length"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +172,8 @@ TEST(JpegHostile, CorruptHeadersAbortCleanly) {
     DecodeResult r;
     EXPECT_NO_THROW(r = Decoder().Run(bad, bitmap, params));
     EXPECT_TRUE(r.aborted);
+    EXPECT_THAT(r.reason, StartsWith("JPEG: "));
+    EXPECT_THAT(r.reason, HasSubstr(c.reason));
     EXPECT_EQ(r.rows, 0);
   }
 }
@@ -175,8 +191,17 @@ TEST(JpegHostile, EveryPrefixEndsCleanly) {
     if (n > firstScan + 14) {
       ASSERT_FALSE(r.aborted) << n;
       ASSERT_EQ(r.rows, 24) << n;
+      ASSERT_TRUE(r.reason.empty()) << n << ": " << r.reason;
+      // A cut inside the scan decodes, and says so, as the library's own tools do.
+      if (n < jpeg.size() - 2) {
+        ASSERT_THAT(r.warnings, Contains(HasSubstr("premature end of data"))) << n;
+      }
     } else if (n < firstScan) {
       ASSERT_TRUE(r.aborted) << n;
+      ASSERT_THAT(r.reason, StartsWith("JPEG: ")) << n;
+    }
+    if (n == jpeg.size()) {
+      ASSERT_THAT(r.warnings, IsEmpty());
     }
   }
 }
@@ -205,6 +230,9 @@ TEST(JpegHostile, StreamErrorsInsideTheLibraryAbort) {
     DecodeResult r;
     EXPECT_NO_THROW(r = Decoder().Run(stream, bitmap, params));
     EXPECT_TRUE(r.aborted);
+    // The marker search reads before the library does, and takes an error as no marker.
+    EXPECT_THAT(r.reason, HasSubstr(throwAt == 0 ? "JPEG: no start-of-image marker (FF D8) at byte 0"
+                                                 : "JPEG: reading the stream failed: Stream read error"));
   }
 }
 
@@ -231,9 +259,12 @@ TEST(JpegHostile, ShortWriteAbortsWithoutEOI) {
     TIOParams params;
     params.SetJPEG_Quality(95);
     std::atomic<bool> aborting{false};
-    TProgressRec progress = NullProgressRec(aborting, true);
+    TQVFailure failure;
+    TProgressRec progress = NullProgressRec(aborting, true, &failure);
     EXPECT_NO_THROW(WriteJpegStream(out, NoisyImage(), params, progress));
     EXPECT_TRUE(aborting.load());
+    EXPECT_EQ(failure.Reason(), "JPEG: the output took " + std::to_string(accepts == 0 ? 0 : accepts - 65536) +
+                                    " of 65536 bytes");
     EXPECT_EQ(static_cast<int64_t>(out.Data().size()), accepts);
     if (out.Data().size() >= 2) {
       EXPECT_FALSE(out.Data()[out.Data().size() - 2] == 0xFF && out.Data().back() == 0xD9);
@@ -250,9 +281,11 @@ TEST(JpegHostile, ThrowingWriteStreamAborts) {
   ThrowingWriteStream out;
   TIOParams params;
   std::atomic<bool> aborting{false};
-  TProgressRec progress = NullProgressRec(aborting, true);
+  TQVFailure failure;
+  TProgressRec progress = NullProgressRec(aborting, true, &failure);
   EXPECT_NO_THROW(WriteJpegStream(out, NoisyImage(), params, progress));
   EXPECT_TRUE(aborting.load());
+  EXPECT_EQ(failure.Reason(), "JPEG: the output took 0 of 65536 bytes");
 }
 
 // A library error while writing leaves as EQVJpegException after clean-up; the bitmap gets
@@ -266,7 +299,8 @@ TEST(JpegHostile, LibraryErrorWhileWritingRaises) {
   params.JPEG_MarkerList().AddMarker(0xE5, big.data(), 65535);  // the format holds 65533 at most
   TQVMemoryStream out;
   std::atomic<bool> aborting{false};
-  TProgressRec progress = NullProgressRec(aborting, true);
+  TQVFailure failure;
+  TProgressRec progress = NullProgressRec(aborting, true, &failure);
   try {
     WriteJpegStream(out, bitmap, params, progress);
     ADD_FAILURE() << "no exception";
@@ -274,6 +308,7 @@ TEST(JpegHostile, LibraryErrorWhileWritingRaises) {
     EXPECT_STREQ(e.what(), "Bogus marker length");
   }
   EXPECT_TRUE(aborting.load());
+  EXPECT_EQ(failure.Reason(), "JPEG: Bogus marker length");
   ASSERT_TRUE(bitmap.HasAlphaChannel());
   EXPECT_EQ(bitmap.Alpha(3, 4), 77);
 }

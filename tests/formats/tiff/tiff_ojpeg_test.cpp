@@ -3,6 +3,7 @@
 // JPEGInterchangeFormat on an uncompressed page) decode to djpeg's pixels; hostile offsets,
 // lengths and frames end promptly; a strip that fails late still counts, a cancel never.
 // Writing: the tags point into one complete stream and libtiff reads the page.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,9 @@ namespace quarvel::test {
 namespace {
 
 using qvtest::TiffTag;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // libtiff's old-style reader upsamples chroma by repeating samples (its pixels equal
 // djpeg -nosmooth's exactly), the codec as djpeg does by default: on smooth pictures the
@@ -305,6 +309,7 @@ TEST(TiffOldJpegRead, LateStripFailureCountsCancelNever) {
     // 10 of 16 rows: the strip ends early but after more than half; its rows count.
     auto d = DecodeTiff(Build(ShortFrame(tools, picture, 10, 16, jpeg)));
     EXPECT_FALSE(d->aborted);
+    EXPECT_THAT(d->warnings, Contains(HasSubstr("old-style JPEG strip 0 kept with 10 of 16 rows")));
     ASSERT_EQ(d->bitmap.Height(), 16);
     EXPECT_EQ(MaxDiff(d->bitmap, tools.Djpeg(jpeg)), 0);
     EXPECT_TRUE(RowsBlack(d->bitmap, 10, 16));
@@ -313,6 +318,7 @@ TEST(TiffOldJpegRead, LateStripFailureCountsCancelNever) {
     // 6 of 16 rows: the page fails, and nothing of it stays.
     auto d = DecodeTiff(Build(ShortFrame(tools, picture, 6, 16, jpeg)));
     EXPECT_TRUE(d->aborted);
+    EXPECT_THAT(d->reason, StartsWith("TIFF: old-style JPEG strip 0: JPEG: "));
     EXPECT_TRUE(d->bitmap.IsEmpty());
   }
   {
@@ -393,8 +399,9 @@ TEST(TiffOldJpegRead, HostileFilesEndPromptly) {
   struct Case {
     const char* name;
     OldPage page;
-    int aborted;     // -1: either
-    int width = 0;   // 0: nothing stays
+    const char* says;  // part of the reason when the page aborts
+    int aborted;       // -1: either
+    int width = 0;     // 0: nothing stays
   };
   OldPage interchangeGone = Wrapped(jpeg, 16, 16, true);
   interchangeGone.tweak = set(513, 0xFFFFFF00u);
@@ -406,19 +413,19 @@ TEST(TiffOldJpegRead, HostileFilesEndPromptly) {
   OldPage lossless = Wrapped(jpeg, 16, 16, true);
   lossless.tweak = [](std::vector<TiffTag>& t, TiffBuilder& b) { SetTag(t, b.Short(512, {14})); };
   const Case cases[] = {
-      {"513 past the end, strips", interchangeGone, 1},
-      {"513 past the end, one stream", streamGone, 0, 16},
-      {"strip offset past the end", stripGone, 1},
-      {"scan header length 0", segment(0, 0), 1},
-      {"scan header length 1", segment(0, 1), 1},
-      {"scan header longer than the file", segment(0xFF, 0xFF), 1},
-      {"no EOI, one stream", Wrapped(Slice(jpeg, 0, jpeg.size() - 2), 16, 16, false), -1, -1},
-      {"65500 x 65500 frame, one stream", Wrapped(WithFrame(jpeg, 65500, 65500), 16, 16, false), 1},
-      {"30000 x 30000 frame, one stream", Wrapped(WithFrame(jpeg, 30000, 30000), 16, 16, false), 1},
-      {"30000 x 30000 frame, strips", Wrapped(WithFrame(jpeg, 30000, 30000), 16, 16, true), 1},
-      {"one row taller than the page", Wrapped(WithFrame(jpeg, 16, 17), 16, 16, true), 1},
-      {"frame smaller than the page", Wrapped(jpeg, 32, 24, false), 0, 32},
-      {"lossless process", lossless, 1},
+      {"513 past the end, strips", interchangeGone, "no start-of-image marker", 1},
+      {"513 past the end, one stream", streamGone, "", 0, 16},
+      {"strip offset past the end", stripGone, "missing SOS marker", 1},
+      {"scan header length 0", segment(0, 0), "Bogus marker length", 1},
+      {"scan header length 1", segment(0, 1), "Bogus marker length", 1},
+      {"scan header longer than the file", segment(0xFF, 0xFF), "Bogus marker length", 1},
+      {"no EOI, one stream", Wrapped(Slice(jpeg, 0, jpeg.size() - 2), 16, 16, false), "", -1, -1},
+      {"65500 x 65500 frame, one stream", Wrapped(WithFrame(jpeg, 65500, 65500), 16, 16, false), "its 65500 x 65500 frame does not fit the 16 x 16 page", 1},
+      {"30000 x 30000 frame, one stream", Wrapped(WithFrame(jpeg, 30000, 30000), 16, 16, false), "its 30000 x 30000 frame does not fit", 1},
+      {"30000 x 30000 frame, strips", Wrapped(WithFrame(jpeg, 30000, 30000), 16, 16, true), "strip 0 (713 bytes with its header): its 30000 x 30000 frame", 1},
+      {"one row taller than the page", Wrapped(WithFrame(jpeg, 16, 17), 16, 16, true), "its 16 x 17 frame does not fit the 16 x 16 page", 1},
+      {"frame smaller than the page", Wrapped(jpeg, 32, 24, false), "", 0, 32},
+      {"lossless process", lossless, "compression 6 with 8 bits x 3 samples", 1},
   };
   const auto start = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
@@ -426,6 +433,10 @@ TEST(TiffOldJpegRead, HostileFilesEndPromptly) {
     auto d = DecodeTiff(Build(c.page));
     if (c.aborted >= 0) {
       EXPECT_EQ(d->aborted, c.aborted == 1);
+    }
+    if (d->aborted) {
+      EXPECT_THAT(d->reason, StartsWith("TIFF: "));
+      EXPECT_THAT(d->reason, HasSubstr(c.says));
     }
     if (c.width == 0) {
       EXPECT_TRUE(d->bitmap.IsEmpty());
@@ -465,6 +476,7 @@ TEST(TiffOldJpegRead, LargeHeaderTimesManyStripsIsBounded) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("[ many strips ] stopped after %.2f s\n", seconds);
   EXPECT_TRUE(d->aborted);
+  EXPECT_THAT(d->reason, HasSubstr("with their headers go past"));
   EXPECT_LT(seconds, 10.0);
 }
 
@@ -486,6 +498,7 @@ TEST(TiffOldJpegRead, ProgressiveFramePerStripIsBounded) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("[ progressive strips ] stopped after %.2f s\n", seconds);
   EXPECT_TRUE(d->aborted);
+  EXPECT_THAT(d->reason, HasSubstr("decode more than 512000 pixels, twice the 64 x 4000 page"));
   // The strips decoded before the stop are in the page, and they are only a few.
   ASSERT_EQ(d->bitmap.Height(), h);
   EXPECT_GT(d->bitmap.Pixels(1, 0).r, 150);

@@ -1,5 +1,6 @@
 // Page decoding on files made by the byte-level builder: sample layouts the outside tools
 // cannot write, the mended spots, and hostile files.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -11,6 +12,11 @@
 #include "tiff_test_util.h"
 
 namespace quarvel::test {
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
 namespace {
 
 // Packs samples MSB first, each row padded to a byte.
@@ -438,6 +444,8 @@ struct HostileCase {
   const char* name;
   std::function<Bytes()> make;
   bool aborts;
+  // Part of the reason when the page aborts, else of a warning; "" for a clean read.
+  const char* says;
   std::function<void(TIOParams&)> setup = {};
 };
 
@@ -457,19 +465,19 @@ TEST(TiffRead, HostileFilesEndCleanly) {
   };
   TiffBuilder k;  // only for tag factories
   const std::vector<HostileCase> cases = {
-      {"zero width", [&] { return page(0, 8, {}); }, true},
-      {"width over int32", [&] { return page(0xFFFFFFFF, 1, {}); }, true},
-      {"pixels over the limit", [&] { return page(100000, 100000, {}); }, true},
-      {"bits per sample 0", [&] { return page(8, 8, {k.Short(258, {0})}); }, true},
-      {"bits per sample 32", [&] { return page(8, 8, {k.Short(258, {32})}); }, true},
-      {"bits per sample differ", [&] { return page(8, 8, {k.Short(258, {8, 8, 16}), k.Short(277, {3})}); }, true},
-      {"samples per pixel 0", [&] { return page(8, 8, {k.Short(277, {0})}); }, true},
-      {"samples per pixel 65535", [&] { return page(30000, 30000, {k.Short(277, {65535})}); }, true},
-      {"strip past the end, uncompressed", [&] { return page(8, 8, {k.Long(273, {1u << 30})}); }, false},
-      {"strip past the end, deflate", [&] { return page(8, 8, {k.Long(273, {1u << 30})}, 8); }, true},
-      {"strip offsets count past the end", [&] { return page(8, 8, {k.Raw(273, 4, 0xFFFFFFFF, 8)}); }, true},
+      {"zero width", [&] { return page(0, 8, {}); }, true, "0 x 8 pixels: a page needs a width and a height"},
+      {"width over int32", [&] { return page(0xFFFFFFFF, 1, {}); }, true, "0 x 1 pixels"},
+      {"pixels over the limit", [&] { return page(100000, 100000, {}); }, true, "100000 x 100000 pixels; the limit is"},
+      {"bits per sample 0", [&] { return page(8, 8, {k.Short(258, {0})}); }, true, "compression 1 with 0 bits"},
+      {"bits per sample 32", [&] { return page(8, 8, {k.Short(258, {32})}); }, true, "with 32 bits"},
+      {"bits per sample differ", [&] { return page(8, 8, {k.Short(258, {8, 8, 16}), k.Short(277, {3})}); }, true, "different bit depths (3 samples)"},
+      {"samples per pixel 0", [&] { return page(8, 8, {k.Short(277, {0})}); }, true, "8 bits x 0 samples"},
+      {"samples per pixel 65535", [&] { return page(30000, 30000, {k.Short(277, {65535})}); }, true, "30000 rows of 1966050000 bytes pass the limit"},
+      {"strip past the end, uncompressed", [&] { return page(8, 8, {k.Long(273, {1u << 30})}); }, false, "strip 0 starts at byte 1073741824, past the end of the 162-byte stream"},
+      {"strip past the end, deflate", [&] { return page(8, 8, {k.Long(273, {1u << 30})}, 8); }, true, "Deflate data of 0 bytes"},
+      {"strip offsets count past the end", [&] { return page(8, 8, {k.Raw(273, 4, 0xFFFFFFFF, 8)}); }, true, "no strip offsets"},
       {"colour map count past the end", [&] { return page(8, 8, {k.Short(262, {3}), k.Raw(320, 3, 0xFFFFFFFF, 8)}); },
-       false},
+       false, ""},
       {"truncated deflate strip",
        [&] {
          TiffBuilder b;
@@ -480,7 +488,7 @@ TEST(TiffRead, HostileFilesEndCleanly) {
                    b.Long(273, {at}), b.Long(279, {z.size()})});
          return b.bytes;
        },
-       true},
+       true, "Deflate data of 13 bytes inflates to 0 of the 4096 bytes"},
       {"deflate bomb",
        [&] {
          TiffBuilder b;
@@ -490,7 +498,7 @@ TEST(TiffRead, HostileFilesEndCleanly) {
                    b.Long(273, {at}), b.Long(279, {z.size()})});
          return b.bytes;
        },
-       false},
+       false, ""},
       {"packbits run header as last byte",
        [&] {
          TiffBuilder b;
@@ -499,9 +507,9 @@ TEST(TiffRead, HostileFilesEndCleanly) {
                    b.Long(273, {at}), b.Long(279, {5})});
          return b.bytes;
        },
-       false},
-      {"tile width without tile length", [&] { return page(8, 8, {k.Long(322, {16})}); }, true},
-      {"tiles of 2^32 pixels", [&] { return page(8, 8, {k.Long(322, {65536}), k.Long(323, {65536})}); }, true},
+       false, ""},
+      {"tile width without tile length", [&] { return page(8, 8, {k.Long(322, {16})}); }, true, "tiles of 16 x -1 pixels"},
+      {"tiles of 2^32 pixels", [&] { return page(8, 8, {k.Long(322, {65536}), k.Long(323, {65536})}); }, true, "tiles of 65536 x 65536 pixels pass the limit"},
       {"more tile offsets than tiles",
        [&] {
          TiffBuilder b;
@@ -511,26 +519,26 @@ TEST(TiffRead, HostileFilesEndCleanly) {
                    b.Longs(325, std::vector<uint64_t>(100, 256))});
          return b.bytes;
        },
-       false},
+       false, ""},
       {"planar with fewer strips than planes",
        [&] { return page(8, 8, {k.Short(258, {8, 8, 8}), k.Short(262, {2}), k.Short(277, {3}), k.Short(284, {2})}); },
-       false},
+       false, ""},
       {"planar with eleven planes",
        [&] {
          return page(8, 8, {k.Shorts(258, std::vector<uint64_t>(11, 8)), k.Short(262, {2}), k.Short(277, {11}),
                             k.Short(284, {2}), k.Shorts(338, std::vector<uint64_t>(8, 0))});
        },
-       true},
-      {"lzw without a decoder", [&] { return page(8, 8, {}, 5); }, true},
-      {"ccitt group 4", [&] { return page(8, 8, {k.Short(258, {1})}, 4); }, true},
-      {"jpeg", [&] { return page(8, 8, {}, 7); }, true},
-      {"stray JPEGInterchangeFormat", [&] { return page(8, 8, {k.Long(513, {8})}); }, true},
-      {"unknown compression", [&] { return page(8, 8, {}, 12345); }, true},
-      {"floating point predictor", [&] { return page(8, 8, {k.Short(317, {3})}, 8); }, true},
-      {"predictor on 4-bit samples", [&] { return page(8, 8, {k.Short(258, {4}), k.Short(317, {2})}, 8); }, true},
+       true, "photometric 2 with 8 bits x 11 samples (planar configuration 2)"},
+      {"lzw without a decoder", [&] { return page(8, 8, {}, 5); }, true, "LZW-compressed and no LZW decoder"},
+      {"ccitt group 4", [&] { return page(8, 8, {k.Short(258, {1})}, 4); }, true, "compression 4 with 1 bits"},
+      {"jpeg", [&] { return page(8, 8, {}, 7); }, true, "JPEG strip 0 (64 bytes): JPEG: no start-of-image marker"},
+      {"stray JPEGInterchangeFormat", [&] { return page(8, 8, {k.Long(513, {8})}); }, true, "old-style JPEG strip 0"},
+      {"unknown compression", [&] { return page(8, 8, {}, 12345); }, true, "compression 12345"},
+      {"floating point predictor", [&] { return page(8, 8, {k.Short(317, {3})}, 8); }, true, "predictor 3"},
+      {"predictor on 4-bit samples", [&] { return page(8, 8, {k.Short(258, {4}), k.Short(317, {2})}, 8); }, true, "4 bits x 1 samples and predictor 2"},
       {"ycbcr 2x2", [&] { return page(8, 8, {k.Short(258, {8, 8, 8}), k.Short(262, {6}), k.Short(277, {3})}); },
-       true},
-      {"photometric 4", [&] { return page(8, 8, {k.Short(262, {4})}); }, true},
+       true, "photometric 6"},
+      {"photometric 4", [&] { return page(8, 8, {k.Short(262, {4})}); }, true, "photometric 4"},
       {"a thousand strips claiming one large block",
        [&] {
          TiffBuilder b;
@@ -540,7 +548,7 @@ TEST(TiffRead, HostileFilesEndCleanly) {
                    b.Longs(279, std::vector<uint64_t>(1000, 100000))});
          return b.bytes;
        },
-       true},
+       true, "100000 bytes of strip or tile data at byte 8 go past what a page may read"},
   };
   struct rusage before {};
   getrusage(RUSAGE_SELF, &before);
@@ -551,6 +559,17 @@ TEST(TiffRead, HostileFilesEndCleanly) {
     auto d = DecodeTiff(file, c.setup);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(d->aborted, c.aborts);
+    if (c.aborts) {
+      EXPECT_THAT(d->reason, StartsWith("TIFF: "));
+      EXPECT_THAT(d->reason, HasSubstr(c.says));
+    } else {
+      EXPECT_EQ(d->reason, "");
+      if (*c.says) {
+        EXPECT_THAT(d->warnings, Contains(HasSubstr(c.says)));
+      } else {
+        EXPECT_THAT(d->warnings, IsEmpty());
+      }
+    }
     EXPECT_LT(ms.count(), 2000);
     auto preview = DecodeTiff(file, c.setup, true);
     EXPECT_EQ(preview->numi, 1);

@@ -32,6 +32,8 @@ struct TiffDecoded {
   TIOParams params;
   int32_t numi = 0;
   bool aborted = false;
+  std::string reason;  // the failure record's first reason
+  std::vector<std::string> warnings;
 };
 
 inline std::unique_ptr<TiffDecoded> DecodeTiff(const Bytes& data, const std::function<void(TIOParams&)>& setup = {},
@@ -41,9 +43,12 @@ inline std::unique_ptr<TiffDecoded> DecodeTiff(const Bytes& data, const std::fun
   if (setup) setup(d->params);
   TQVMemStream s(data.data(), static_cast<int64_t>(data.size()));
   std::atomic<bool> aborting{false};
-  TProgressRec progress = NullProgressRec(aborting, true);
+  TQVFailure failure;
+  TProgressRec progress = NullProgressRec(aborting, true, &failure);
   TIFFReadStream(&d->bitmap, s, d->numi, d->params, progress, preview, d->mask, true, false, false, false, nullptr);
   d->aborted = aborting.load();
+  d->reason = failure.Reason();
+  d->warnings = failure.Warnings();
   return d;
 }
 
@@ -51,6 +56,7 @@ struct Saved {
   Bytes bytes;
   int32_t pages = 0;
   bool aborted = false;
+  std::string reason;
 };
 
 // Writes into a memory stream that already holds `existing` (position 0).
@@ -60,10 +66,12 @@ inline Saved Save(TQVBitmap* bitmap, TIOParams& params, bool ins = false, const 
   if (!existing.empty()) s.Write(existing.data(), static_cast<int64_t>(existing.size()));
   s.Seek(0, soBeginning);
   std::atomic<bool> aborting{false};
-  TProgressRec progress = NullProgressRec(aborting, true);
+  TQVFailure failure;
+  TProgressRec progress = NullProgressRec(aborting, true, &failure);
   Saved r;
   r.pages = TIFFWriteStream(s, ins, bitmap, params, progress);
   r.aborted = aborting.load();
+  r.reason = failure.Reason();
   r.bytes.assign(s.Memory(), s.Memory() + s.Size());
   return r;
 }
