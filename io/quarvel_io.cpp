@@ -316,43 +316,45 @@ void TQuarvelIO::ResumeThreads() {
 // ---------------------------------------------------------------------------------------
 // Resolution
 
-void TQuarvelIO::CheckDPI() {
-  TIOParams& p = *fParams;
+void QVCheckDPI(TIOParams& p) {
   if (p.DpiX() < 2) p.SetDpiX(QVGlobalSettings().DefaultDPIX);
   if (p.DpiY() < 2) p.SetDpiY(QVGlobalSettings().DefaultDPIY);
 }
 
-void TQuarvelIO::AdjustDPI() {
-  if (!MakeConsistentBitmap()) return;
-  TIOParams& p = *fParams;
-  const int64_t dpiX = p.DpiX(), dpiY = p.DpiY();
-  if (dpiX == dpiY || dpiX <= 0 || dpiY <= 0 || fQVBitmap->IsEmpty() || p.Width() <= 0 || p.Height() <= 0) return;
-  // Exact integer truncation: the floating form lands one below (55 / 150 x 300).
-  int64_t width = p.Width(), height = p.Height();
+std::unique_ptr<TQVBitmap> QVAdjustDPI(TQVBitmap& bitmap, TIOParams& params, bool filtered) {
+  const int64_t dpiX = params.DpiX(), dpiY = params.DpiY();
+  if (dpiX == dpiY || dpiX <= 0 || dpiY <= 0 || bitmap.IsEmpty() || params.Width() <= 0 || params.Height() <= 0)
+    return nullptr;
+  int64_t width = params.Width(), height = params.Height();
   const bool stretchHeight = height < width;
   if (stretchHeight) height = height * dpiX / dpiY;
   else width = width * dpiY / dpiX;
-  // The factor comes from the file: a size it cannot hold keeps the image as it is.
-  if (!QVImageSizeGate("resolution", width, height)) return;
+  // The factor comes from the file: a size the engine cannot hold keeps the page as it is.
+  if (!QVImageSizeGate("resolution", width, height)) return nullptr;
   const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
-
-  TQVBitmap resized;
-  const bool ok = fFilteredAdjustDPI ? QVResampleBitmap24(*fQVBitmap, resized, w, h)
-                                     : QVStretchBitmap(*fQVBitmap, resized, w, h);
-  if (!ok) return;
-  if (fQVBitmap->HasAlphaChannel()) {
+  auto resized = std::make_unique<TQVBitmap>();
+  if (!(filtered ? QVResampleBitmap24(bitmap, *resized, w, h) : QVStretchBitmap(bitmap, *resized, w, h)))
+    return nullptr;
+  if (bitmap.HasAlphaChannel()) {
     auto alpha = std::make_unique<TQVBitmap>();
-    if (!QVStretchBitmap(*fQVBitmap->AlphaChannel(), *alpha, w, h)) return;
-    resized.SetAlphaChannel(std::move(alpha));
+    if (!QVStretchBitmap(*bitmap.AlphaChannel(), *alpha, w, h)) return nullptr;
+    resized->SetAlphaChannel(std::move(alpha));
   }
-  resized.SwitchTo(*fQVBitmap);
   if (stretchHeight) {
-    p.SetDpiY(static_cast<int32_t>(dpiX));
-    p.SetHeight(h);
+    params.SetDpiY(static_cast<int32_t>(dpiX));
+    params.SetHeight(h);
   } else {
-    p.SetDpiX(static_cast<int32_t>(dpiY));
-    p.SetWidth(w);
+    params.SetDpiX(static_cast<int32_t>(dpiY));
+    params.SetWidth(w);
   }
+  return resized;
+}
+
+void TQuarvelIO::CheckDPI() { QVCheckDPI(*fParams); }
+
+void TQuarvelIO::AdjustDPI() {
+  if (!MakeConsistentBitmap()) return;
+  if (auto resized = QVAdjustDPI(*fQVBitmap, *fParams, fFilteredAdjustDPI)) resized->SwitchTo(*fQVBitmap);
 }
 
 bool QVStretchBitmap(TQVBitmap& source, TQVBitmap& dest, int32_t width, int32_t height) {

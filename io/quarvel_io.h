@@ -317,6 +317,15 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
 // installed as the parameter record's reader at engine start-up.
 bool QVReadParamsThroughController(TIOParams& into, const TIOParamsReadSource& source);
 
+// Squares non-square pixels from the resolution of `params` (the shorter side of
+// Width x Height is scaled). Returns the new bitmap, alpha channel resized with it, or
+// nullptr when nothing changes: equal or non-positive resolutions, an empty bitmap, or a
+// new size beyond 32 bits or the engine's pixel limit.
+std::unique_ptr<TQVBitmap> QVAdjustDPI(TQVBitmap& bitmap, TIOParams& params, bool filtered);
+
+// A resolution below 2 dpi (none in the file) becomes the default setting's.
+void QVCheckDPI(TIOParams& params);
+
 // Nearest-neighbour stretch keeping the pixel format (palette copied); `dest` is reallocated.
 // The bilinear form works on qv24RGB. False when `dest` cannot be allocated.
 bool QVStretchBitmap(TQVBitmap& source, TQVBitmap& dest, int32_t width, int32_t height);

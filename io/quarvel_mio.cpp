@@ -58,11 +58,6 @@ std::string Trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-void CheckDPI(TIOParams& p) {
-  if (p.DpiX() < 2) p.SetDpiX(QVGlobalSettings().DefaultDPIX);
-  if (p.DpiY() < 2) p.SetDpiY(QVGlobalSettings().DefaultDPIY);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -496,7 +491,7 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
       } else {
         fFailure.Merge(pageFailure, page);
       }
-      CheckDPI(params);
+      QVCheckDPI(params);
       if (alpha && !bitmap->IsEmpty()) bitmap->AlphaChannel()->CopyFromTQVMask(alpha.get());
       alpha.reset();
       if (fAutoAdjustDPI)
@@ -712,35 +707,6 @@ bool TQuarvelMIO::ParamsFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQ
 }
 
 // ---------------------------------------------------------------------------------------
-
-std::unique_ptr<TQVBitmap> QVAdjustDPI(TQVBitmap& bitmap, TIOParams& params, bool filtered) {
-  const int64_t dpiX = params.DpiX(), dpiY = params.DpiY();
-  if (dpiX == dpiY || dpiX <= 0 || dpiY <= 0 || bitmap.IsEmpty() || params.Width() <= 0 || params.Height() <= 0)
-    return nullptr;
-  int64_t width = params.Width(), height = params.Height();
-  const bool stretchHeight = height < width;
-  if (stretchHeight) height = height * dpiX / dpiY;
-  else width = width * dpiY / dpiX;
-  // The factor comes from the file: a size the engine cannot hold keeps the page as it is.
-  if (!QVImageSizeGate("resolution", width, height)) return nullptr;
-  const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
-  auto resized = std::make_unique<TQVBitmap>();
-  if (!(filtered ? QVResampleBitmap24(bitmap, *resized, w, h) : QVStretchBitmap(bitmap, *resized, w, h)))
-    return nullptr;
-  if (bitmap.HasAlphaChannel()) {
-    auto alpha = std::make_unique<TQVBitmap>();
-    if (!QVStretchBitmap(*bitmap.AlphaChannel(), *alpha, w, h)) return nullptr;
-    resized->SetAlphaChannel(std::move(alpha));
-  }
-  if (stretchHeight) {
-    params.SetDpiY(static_cast<int32_t>(dpiX));
-    params.SetHeight(h);
-  } else {
-    params.SetDpiX(static_cast<int32_t>(dpiY));
-    params.SetWidth(w);
-  }
-  return resized;
-}
 
 void QVRegisterMultiImageIO() {
   QVSetMultiImageIOFactory([](TQuarvelMView& grid) -> std::unique_ptr<TQVMultiImageIO> {

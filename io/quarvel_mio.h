@@ -197,12 +197,6 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   TIOMultiParams fParamsList;
 };
 
-// Squares non-square pixels from the resolution of `params` (the shorter side of
-// Width x Height is scaled). Returns the new bitmap, alpha channel resized with it, or
-// nullptr when nothing changes: equal or non-positive resolutions, an empty bitmap, or a
-// new size beyond 32 bits or the engine's pixel limit.
-std::unique_ptr<TQVBitmap> QVAdjustDPI(TQVBitmap& bitmap, TIOParams& params, bool filtered);
-
 // Start-up step: grids create this controller for their MIO slot, and lists that keep
 // parameters keep them in a TIOMultiParams.
 void QVRegisterMultiImageIO();
