@@ -1,6 +1,7 @@
 // Small helpers for tests that work on whole files: read and write bytes, and lower the
 // engine-wide pixel limit for one scope.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -11,9 +12,18 @@
 
 namespace quarvel::test {
 
+// One read of the whole file: tests read documents of tens of megabytes, and a byte-wise
+// copy is slow in the unoptimised sanitizer build.
 inline std::vector<uint8_t> ReadFileBytes(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::ifstream f(name, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  const std::streamoff size = f.tellg();
+  if (size <= 0) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(bytes.data()), size);
+  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(f.gcount(), 0)));
+  return bytes;
 }
 
 inline void WriteFileBytes(const std::string& name, const std::vector<uint8_t>& data) {

@@ -58,12 +58,13 @@ void PillowDocument(const std::string& file, int pages, int w, int h, int seed) 
   ASSERT_EQ(RunCommand(kPython + " -c \"" + script + "\" '" + file + "'"), 0);
 }
 
-// Every page's RGB bytes as Pillow decodes them, one string per page.
+// A digest of every page's RGB bytes as Pillow decodes them, one string per page.
 std::vector<std::string> PillowPixels(const std::string& file) {
   const std::string script =
-      "import sys\n"
+      "import hashlib, sys\n"
       "from PIL import Image, ImageSequence\n"
-      "for p in ImageSequence.Iterator(Image.open(sys.argv[1])): print(p.convert('RGB').tobytes().hex())\n";
+      "for p in ImageSequence.Iterator(Image.open(sys.argv[1])):\n"
+      "    print(p.size, hashlib.sha256(p.convert('RGB').tobytes()).hexdigest())\n";
   std::vector<std::string> pages;
   std::string out = CaptureOutput(kPython + " -c \"" + script + "\" '" + file + "' 2>/dev/null");
   for (size_t at = 0; at < out.size();) {
@@ -126,7 +127,9 @@ TEST(QvtoolSafeSave, KilledSavesLeaveTheOldOrTheNewDocument) {
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   const std::vector<uint8_t> newBytes = ReadFileBytes(ref);
   ASSERT_TRUE(TiffinfoClean(ref));
-  ASSERT_EQ(PillowPixels(ref), PillowPixels(source));
+  const std::vector<std::string> pages = PillowPixels(source);
+  ASSERT_EQ(pages.size(), 200u);
+  ASSERT_EQ(PillowPixels(ref), pages);
 
   std::mt19937 random(20261213);
   int olds = 0, news = 0;
@@ -195,6 +198,8 @@ TEST(QvtoolSafeSave, ConvertAllKeepsModeAndLinks) {
     ::stat(real.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777u, 0640u);
     EXPECT_TRUE(TiffinfoClean(real));
-    EXPECT_EQ(PillowPixels(real), PillowPixels(source));
+    const std::vector<std::string> pages = PillowPixels(source);
+    EXPECT_EQ(pages.size(), 5u);
+    EXPECT_EQ(PillowPixels(real), pages);
   }
 }
