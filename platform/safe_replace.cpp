@@ -86,10 +86,9 @@ class TQVSafeReplace::TFileStream : public TQVHandleStream {
   explicit TFileStream(int fd) : TQVHandleStream(fd, true) {}
   int64_t Write(const void* buffer, int64_t count) override {
     const int64_t at = fPosition;
-    errno = 0;
     const int64_t done = TQVHandleStream::Write(buffer, count);
     if (done < count && count > 0 && fError == 0) {
-      fError = errno ? errno : ENOSPC;
+      fError = fLastErrno ? fLastErrno : ENOSPC;
       fErrorAt = at + done;
     }
     return done;
@@ -240,7 +239,6 @@ void TQVSafeReplace::CleanLeftovers() {
   while (const dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (name.rfind(prefix, 0) != 0 || !QVIsSafeReplaceLeftover(name)) continue;
-    if (name.size() != prefix.size() + 8 + std::strlen(kLeftoverEnd)) continue;
     const int fd = ::openat(fFolderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat opened, named;

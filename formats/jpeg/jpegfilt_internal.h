@@ -44,6 +44,7 @@ struct TQVJPEGSOURCEMGR {
   bool start_of_file;
   std::atomic<bool>* aborting;
   int64_t bytes_read;  // from the stream, for the warning at its end
+  bool ended;          // the stream gave no more data; its warning is given once
   JOCTET buffer[kQVJpegBufferSize];
 };
 

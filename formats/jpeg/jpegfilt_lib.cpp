@@ -231,7 +231,10 @@ template <class Call>
 
 TQVJPEGSOURCEMGR* SrcOf(j_decompress_ptr cinfo) { return reinterpret_cast<TQVJPEGSOURCEMGR*>(cinfo->src); }
 
-void InitSource(j_decompress_ptr cinfo) noexcept { SrcOf(cinfo)->start_of_file = true; }
+void InitSource(j_decompress_ptr cinfo) noexcept {
+  SrcOf(cinfo)->start_of_file = true;
+  SrcOf(cinfo)->ended = false;
+}
 
 // At the end of the data the library gets an EOI, so a cut stream decodes with the
 // library's fill for the rest. A stream error is an abort, never an exception in the library.
@@ -255,7 +258,10 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) noexcept {
       src->aborting->store(true);
     }
   }
-  if (got == 0) {
+  // Past the end the library may ask again and again (a long skip gets two bytes a call):
+  // the end is reported once, and each further call only hands out another EOI.
+  if (got == 0 && !src->ended) {
+    src->ended = true;
     if (src->start_of_file && src->aborting) {
       if (failure) Quietly([&] { failure->SetReason("JPEG: the stream holds no data"); });
       src->aborting->store(true);
@@ -266,6 +272,8 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) noexcept {
                             " bytes");
       });
     }
+  }
+  if (got == 0) {
     src->buffer[0] = 0xFF;
     src->buffer[1] = JPEG_EOI;
     got = 2;
@@ -394,6 +402,7 @@ void TQVJpegDecompressor::SetupReadStream(TQVStream& stream, std::atomic<bool>* 
   src.fs = &stream;
   src.aborting = aborting;
   src.bytes_read = 0;
+  src.ended = false;
 }
 
 bool TQVJpegDecompressor::SaveMarkers(int32_t code, uint32_t lengthLimit) {
