@@ -80,8 +80,11 @@ class TTIFFRowSource {
 class TTIFFReaderContext {
  public:
   void ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams, TProgressRec& progress,
-                  bool preview, std::unique_ptr<TQVMask>& alphaChannel, bool translateBase, bool ignoreAlpha,
-                  bool isExifThumb, bool isEXIFData, const TTIFFHeader* providedHeader);
+                  std::unique_ptr<TQVMask>& alphaChannel, const TTIFFReadOptions& options);
+  // The header, the page's directory and its metadata directories, into the parameters.
+  bool ReadDirectories(TQVStream& stream, int32_t& numi, TIOParams& ioParams, const TTIFFReadOptions& options);
+  void ReadJpegPage(bool oldJpeg);
+  void ReadStripPage(std::unique_ptr<TQVMask>& alphaChannel, const TTIFFReadOptions& options);
 
   int32_t ImageWidth = 0, ImageHeight = 0;
   int32_t SamplesPerPixel = 1, BitsPerSample = 1;
