@@ -148,6 +148,19 @@ class TTIFFReaderContext {
   // Byte order, predictor and sub-byte expansion of one raw row; returns the samples.
   const uint8_t* PrepareRow(uint8_t* raw, int32_t width, int32_t samples, int64_t rowBytes);
   void ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t n);
+  // Where one converted row goes: the bitmap row, its mask row, the RGB view at x0.
+  struct TRowTarget {
+    uint8_t* row;
+    TQVPixelFormat format;
+    uint8_t* mask;
+    TRGB* rgb;
+    uint8_t* scratch;
+    int32_t x0, n;
+  };
+  void ConvertRGB(const uint8_t* s, const TRowTarget& t);
+  void ConvertIndexed(const uint8_t* s, const TRowTarget& t);
+  void ConvertGray(const uint8_t* s, const TRowTarget& t);
+  void ConvertInk(const uint8_t* s, const TRowTarget& t);
   void ConvertPlanarRow(const uint8_t* const* planes, int32_t y, int32_t n);
   void Convert(const void* input, int32_t inputSpace, void* output, int32_t n);
   void RowDone();
