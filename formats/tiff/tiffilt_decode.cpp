@@ -135,26 +135,20 @@ void TTIFFReaderContext::RowDone() {
 
 // RGB samples: 8 and 16 bits, alpha and extra samples, 5-5-5.
 void TTIFFReaderContext::ConvertRGB(const uint8_t* s, const TRowTarget& t) {
-  [[maybe_unused]] uint8_t* const row = t.row;
-  [[maybe_unused]] const TQVPixelFormat format = t.format;
-  [[maybe_unused]] uint8_t* const mask = t.mask;
-  [[maybe_unused]] TRGB* const rgb = t.rgb;
-  [[maybe_unused]] uint8_t* const scratch = t.scratch;
-  [[maybe_unused]] const int32_t spp = SamplesPerPixel;
-  [[maybe_unused]] const bool white0 = PhotometricInterpretation == 0;
-  [[maybe_unused]] const TRGB* const map = ColorMap.data();
-  [[maybe_unused]] const int32_t x0 = t.x0;
+  uint8_t* const row = t.row;
+  const TQVPixelFormat format = t.format;
+  uint8_t* const mask = t.mask;
+  TRGB* const rgb = t.rgb;
+  uint8_t* const scratch = t.scratch;
+  const int32_t spp = SamplesPerPixel;
+  const int32_t x0 = t.x0;
   const int32_t n = t.n;
-  [[maybe_unused]] auto gather = [&](int32_t count, int32_t stride, int32_t bytes) {
-    for (int32_t i = 0; i < count; ++i)
-      std::memcpy(scratch + static_cast<int64_t>(i) * bytes, s + static_cast<int64_t>(i) * stride, static_cast<size_t>(bytes));
-  };
   switch (fConv) {
     case TTIFFConv::RGB8:
       if (spp == 3) {
         Convert(s, qvcmsRGB, rgb, n);
       } else {
-        gather(n, spp, 3);
+        Gather(s, scratch, n, spp, 3);
         Convert(scratch, qvcmsRGB, rgb, n);
       }
       break;
@@ -192,7 +186,7 @@ void TTIFFReaderContext::ConvertRGB(const uint8_t* s, const TRowTarget& t) {
       } else if (spp == 3) {
         Convert(s, qvcmsRGB48, rgb, n);
       } else {
-        gather(n, spp * 2, 6);
+        Gather(s, scratch, n, spp * 2, 6);
         Convert(scratch, qvcmsRGB48, rgb, n);
       }
       break;
@@ -210,20 +204,13 @@ void TTIFFReaderContext::ConvertRGB(const uint8_t* s, const TRowTarget& t) {
 
 // Palette indices, with alpha.
 void TTIFFReaderContext::ConvertIndexed(const uint8_t* s, const TRowTarget& t) {
-  [[maybe_unused]] uint8_t* const row = t.row;
-  [[maybe_unused]] const TQVPixelFormat format = t.format;
-  [[maybe_unused]] uint8_t* const mask = t.mask;
-  [[maybe_unused]] TRGB* const rgb = t.rgb;
-  [[maybe_unused]] uint8_t* const scratch = t.scratch;
-  [[maybe_unused]] const int32_t spp = SamplesPerPixel;
-  [[maybe_unused]] const bool white0 = PhotometricInterpretation == 0;
-  [[maybe_unused]] const TRGB* const map = ColorMap.data();
-  [[maybe_unused]] const int32_t x0 = t.x0;
+  uint8_t* const row = t.row;
+  const TQVPixelFormat format = t.format;
+  uint8_t* const mask = t.mask;
+  TRGB* const rgb = t.rgb;
+  const TRGB* const map = ColorMap.data();
+  const int32_t x0 = t.x0;
   const int32_t n = t.n;
-  [[maybe_unused]] auto gather = [&](int32_t count, int32_t stride, int32_t bytes) {
-    for (int32_t i = 0; i < count; ++i)
-      std::memcpy(scratch + static_cast<int64_t>(i) * bytes, s + static_cast<int64_t>(i) * stride, static_cast<size_t>(bytes));
-  };
   switch (fConv) {
     case TTIFFConv::Palette1:
       for (int32_t i = 0; i < n; ++i) {
@@ -251,20 +238,15 @@ void TTIFFReaderContext::ConvertIndexed(const uint8_t* s, const TRowTarget& t) {
 
 // Gray of 1 to 16 bits, with extra samples.
 void TTIFFReaderContext::ConvertGray(const uint8_t* s, const TRowTarget& t) {
-  [[maybe_unused]] uint8_t* const row = t.row;
-  [[maybe_unused]] const TQVPixelFormat format = t.format;
-  [[maybe_unused]] uint8_t* const mask = t.mask;
-  [[maybe_unused]] TRGB* const rgb = t.rgb;
-  [[maybe_unused]] uint8_t* const scratch = t.scratch;
-  [[maybe_unused]] const int32_t spp = SamplesPerPixel;
-  [[maybe_unused]] const bool white0 = PhotometricInterpretation == 0;
-  [[maybe_unused]] const TRGB* const map = ColorMap.data();
-  [[maybe_unused]] const int32_t x0 = t.x0;
+  uint8_t* const row = t.row;
+  const TQVPixelFormat format = t.format;
+  uint8_t* const mask = t.mask;
+  TRGB* const rgb = t.rgb;
+  uint8_t* const scratch = t.scratch;
+  const int32_t spp = SamplesPerPixel;
+  const bool white0 = PhotometricInterpretation == 0;
+  const int32_t x0 = t.x0;
   const int32_t n = t.n;
-  [[maybe_unused]] auto gather = [&](int32_t count, int32_t stride, int32_t bytes) {
-    for (int32_t i = 0; i < count; ++i)
-      std::memcpy(scratch + static_cast<int64_t>(i) * bytes, s + static_cast<int64_t>(i) * stride, static_cast<size_t>(bytes));
-  };
   switch (fConv) {
     case TTIFFConv::Gray8:
       if (format == qv8g) {
@@ -286,7 +268,7 @@ void TTIFFReaderContext::ConvertGray(const uint8_t* s, const TRowTarget& t) {
           rgb[i] = TRGB{v, v, v};
         }
       } else {
-        gather(n, spp, 1);
+        Gather(s, scratch, n, spp, 1);
         Convert(scratch, qvcmsGray8, rgb, n);
       }
       if (mask) {
@@ -341,20 +323,14 @@ void TTIFFReaderContext::ConvertGray(const uint8_t* s, const TRowTarget& t) {
 
 // CMYK, CIE L*a*b* and subsampled YCbCr.
 void TTIFFReaderContext::ConvertInk(const uint8_t* s, const TRowTarget& t) {
-  [[maybe_unused]] uint8_t* const row = t.row;
-  [[maybe_unused]] const TQVPixelFormat format = t.format;
-  [[maybe_unused]] uint8_t* const mask = t.mask;
-  [[maybe_unused]] TRGB* const rgb = t.rgb;
-  [[maybe_unused]] uint8_t* const scratch = t.scratch;
-  [[maybe_unused]] const int32_t spp = SamplesPerPixel;
-  [[maybe_unused]] const bool white0 = PhotometricInterpretation == 0;
-  [[maybe_unused]] const TRGB* const map = ColorMap.data();
-  [[maybe_unused]] const int32_t x0 = t.x0;
+  uint8_t* const row = t.row;
+  const TQVPixelFormat format = t.format;
+  uint8_t* const mask = t.mask;
+  TRGB* const rgb = t.rgb;
+  uint8_t* const scratch = t.scratch;
+  const int32_t spp = SamplesPerPixel;
+  const int32_t x0 = t.x0;
   const int32_t n = t.n;
-  [[maybe_unused]] auto gather = [&](int32_t count, int32_t stride, int32_t bytes) {
-    for (int32_t i = 0; i < count; ++i)
-      std::memcpy(scratch + static_cast<int64_t>(i) * bytes, s + static_cast<int64_t>(i) * stride, static_cast<size_t>(bytes));
-  };
   switch (fConv) {
     case TTIFFConv::CMYK8:
     case TTIFFConv::CMYK16: {
@@ -393,6 +369,11 @@ void TTIFFReaderContext::ConvertInk(const uint8_t* s, const TRowTarget& t) {
     default:
       break;
   }
+}
+
+void TTIFFReaderContext::Gather(const uint8_t* s, uint8_t* scratch, int32_t count, int32_t stride, int32_t bytes) {
+  for (int32_t i = 0; i < count; ++i)
+    std::memcpy(scratch + static_cast<int64_t>(i) * bytes, s + static_cast<int64_t>(i) * stride, static_cast<size_t>(bytes));
 }
 
 void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t n) {

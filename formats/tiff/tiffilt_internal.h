@@ -157,6 +157,8 @@ class TTIFFReaderContext {
     uint8_t* scratch;
     int32_t x0, n;
   };
+  // `count` pixels of `bytes` bytes each, `stride` bytes apart in s, packed into scratch.
+  static void Gather(const uint8_t* s, uint8_t* scratch, int32_t count, int32_t stride, int32_t bytes);
   void ConvertRGB(const uint8_t* s, const TRowTarget& t);
   void ConvertIndexed(const uint8_t* s, const TRowTarget& t);
   void ConvertGray(const uint8_t* s, const TRowTarget& t);
