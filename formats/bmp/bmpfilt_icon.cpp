@@ -7,6 +7,7 @@
 #include "formats/bmp/bmpfilt.h"
 #include "formats/bmp/bmpfilt_internal.h"
 #include "image/bitmap.h"
+#include "image/indexed_rows.h"
 #include "io/io_params.h"
 #include "io/quarvel_io.h"
 #include "io/registry.h"
@@ -472,9 +473,9 @@ bool EncodeEntry(TQVBitmap& img, int32_t bits, bool reserveBlack, bool sizeImage
   Put32(d.data() + 24, static_cast<uint32_t>(DpiToPels(dpiX)));
   Put32(d.data() + 28, static_cast<uint32_t>(DpiToPels(dpiY)));
 
-  std::unique_ptr<TIndexedImage> indexed;
+  std::unique_ptr<TQVIndexedRows> indexed;
   if (bits == 4 || bits == 8) {
-    indexed = MakeIndexedImage(img, bits, reserveBlack);
+    indexed = QVMakeIndexedRows(img, bits, reserveBlack);
     if (!indexed) {
       progress.Fail(kModule, "cannot allocate a copy of the %d x %d image", w, h);
       return false;
@@ -579,9 +580,9 @@ void WriteIconFile(TQVStream& stream, const std::vector<TEncodedEntry>& entries,
     StoreEntry(head.data() + 6 + 16 * i, e);
     offset += entries[i].Data.size();
   }
-  SafeStreamWrite(stream, progress, head.data(), static_cast<int64_t>(head.size()));
+  SafeStreamWrite(stream, progress, head.data(), static_cast<int64_t>(head.size()), kModule);
   for (const TEncodedEntry& e : entries)
-    SafeStreamWrite(stream, progress, e.Data.data(), static_cast<int64_t>(e.Data.size()));
+    SafeStreamWrite(stream, progress, e.Data.data(), static_cast<int64_t>(e.Data.size()), kModule);
 }
 
 bool SizeFits(int64_t w, int64_t h) { return w >= 1 && w <= 256 && h >= 1 && h <= 256; }

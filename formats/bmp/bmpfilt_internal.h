@@ -47,19 +47,8 @@ using TPalette256 = std::array<TRGB, 256>;
 
 // Writes and reports a short write (with the system's reason) through the abort flag; the
 // writer goes on and the caller checks the flag where it matters.
-void SafeStreamWrite(TQVStream& stream, TProgressRec& progress, const void* buffer, int64_t count);
-
-// The 4- and 8-bit layout of a bitmap: its palette and one index a pixel. Shared by the BMP
-// and icon writers. `reserveBlack`: index 0 is black and the quantizer's colours follow.
-struct TIndexedImage {
-  std::vector<TRGB> Palette;  // as many entries as the layout holds (2^bits)
-  TQVBitmap* Source = nullptr;
-  // Fills `indices` (width bytes) for bitmap row `row`.
-  virtual void Row(int32_t row, uint8_t* indices) = 0;
-  virtual ~TIndexedImage() = default;
-};
-// nullptr when a copy cannot be allocated. `bits` is 4 or 8.
-std::unique_ptr<TIndexedImage> MakeIndexedImage(TQVBitmap& bitmap, int32_t bits, bool reserveBlack);
+void SafeStreamWrite(TQVStream& stream, TProgressRec& progress, const void* buffer, int64_t count,
+                     const char* module = "BMP");
 
 }  // namespace bmpfilt
 }  // namespace quarvel
