@@ -3,6 +3,7 @@
 // controllers' hooks.
 #include "formats/formats.h"
 
+#include "formats/bmp/bmpfilt.h"
 #include "formats/jpeg/jpegfilt.h"
 #include "formats/tiff/tiffilt.h"
 #include "image/conversions.h"
@@ -17,6 +18,7 @@ void QVRegisterFormats() {
   QVInitFileFormats();
   QVRegisterJPEG();
   QVRegisterTIFF();
+  QVRegisterBMP();
   QVUpdateGIFStatus();
 }
 

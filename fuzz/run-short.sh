@@ -17,6 +17,8 @@ runs_for() {
     tiff_read_fuzz) echo 220000 ;;
     tiff_insert_fuzz | tiff_detect_fuzz | load_stream_fuzz) echo 300000 ;;
     detect_fuzz) echo 400000 ;;
+    bmp_read_fuzz) echo 90000 ;;
+    ico_read_fuzz) echo 130000 ;;
     buffered_stream_fuzz) echo 750000 ;;
     xmp_packet_fuzz) echo 900000 ;;
     *) echo 100000 ;;

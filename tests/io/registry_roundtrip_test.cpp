@@ -75,6 +75,15 @@ int32_t MaxDifference(TQVBitmap& expected, TQVBitmap& actual) {
   return worst;
 }
 
+// Formats whose writer changes the image unless told otherwise: icons are written at the
+// sizes and in the layouts of ICO_Sizes and ICO_BitCount (64 x 64 at 8 bits by default).
+void PrepareWriter(TQVFileType type, TIOParams& params, int32_t width, int32_t height) {
+  if (type == ioICO) {
+    params.SetICO_Sizes(0, TQVIconSize{width, height});
+    params.SetICO_BitCount(0, 24);
+  }
+}
+
 bool HasCodec(const TQVFileFormatInfo& e) {
   return e.HasReader && e.HasWriter && e.ReadFunction && e.WriteFunction && e.ReadFunction != QVPlaceholderRead &&
          e.WriteFunction != QVPlaceholderWrite;
@@ -96,6 +105,7 @@ TEST(RegistryRoundTrip, EveryReadableWritableFormatGivesBackItsImage) {
       Fill(original);
       TQVMemoryStream stream;
       TQuarvelIO writer(&original);
+      PrepareWriter(type, writer.IOParams(), original.Width(), original.Height());
       if (!writer.SaveToStream(stream, type)) continue;  // a pixel format this writer refuses
       ++accepted;
       stream.Seek(0, soBeginning);
