@@ -4,6 +4,7 @@
 #include "formats/formats.h"
 
 #include "formats/jpeg/jpegfilt.h"
+#include "formats/pnm/pnmfilt.h"
 #include "formats/tiff/tiffilt.h"
 #include "image/conversions.h"
 #include "io/quarvel_io.h"
@@ -17,6 +18,7 @@ void QVRegisterFormats() {
   QVInitFileFormats();
   QVRegisterJPEG();
   QVRegisterTIFF();
+  QVRegisterPNM();
   QVUpdateGIFStatus();
 }
 
