@@ -5,6 +5,7 @@
 
 #include "formats/jpeg/jpegfilt.h"
 #include "formats/pnm/pnmfilt.h"
+#include "formats/tga/tgafilt.h"
 #include "formats/tiff/tiffilt.h"
 #include "image/conversions.h"
 #include "io/quarvel_io.h"
@@ -19,6 +20,7 @@ void QVRegisterFormats() {
   QVRegisterJPEG();
   QVRegisterTIFF();
   QVRegisterPNM();
+  QVRegisterTGA();
   QVUpdateGIFStatus();
 }
 
