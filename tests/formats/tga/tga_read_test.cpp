@@ -141,6 +141,21 @@ TEST(TgaRead, ColourMaps) {
   }
 }
 
+// Lines far longer than any read-ahead buffer: a 32-bit line of 12000 bytes.
+TEST(TgaRead, WideLines) {
+  TgaFile f;
+  f.depth = 32, f.width = 3000, f.height = 2;
+  for (int i = 0; i < 6000; ++i) f.pixels.insert(f.pixels.end(), {uint8_t(i), uint8_t(i >> 8), 7, 200});
+  TQVBitmap bitmap;
+  TIOParams params;
+  const TgaRead r = ReadTga(f.Make(), bitmap, params);
+  ASSERT_FALSE(r.aborted) << r.reason;
+  EXPECT_EQ(bitmap.Pixels_qv24RGB(2999, 0), (TRGB{uint8_t(2999), uint8_t(2999 >> 8), 7}));
+  EXPECT_EQ(bitmap.Pixels_qv24RGB(2999, 1), (TRGB{uint8_t(5999), uint8_t(5999 >> 8), 7}));
+  ASSERT_NE(r.alpha, nullptr);
+  EXPECT_EQ(r.alpha->ScanLine(1)[2999], 200);
+}
+
 TEST(TgaRead, ThirtyTwoBitMapEntriesGiveAlpha) {
   TgaFile f;
   f.mapType = 1, f.type = 1, f.depth = 8, f.mapLength = 2, f.mapBits = 32, f.width = 2;
