@@ -114,7 +114,8 @@ void PXMWriteStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPr
             const TRGB& p = reinterpret_cast<const TRGB*>(in)[x];
             const uint8_t rgb[3] = {p.r, p.g, p.b};
             // v x 257 repeats the byte in both halves of the word.
-            for (int c = 0; c < 3; ++c) line[static_cast<size_t>(x * 6 + c * 2)] = line[static_cast<size_t>(x * 6 + c * 2 + 1)] = rgb[c];
+            for (int c = 0; c < 3; ++c)
+              line[static_cast<size_t>(x * 6 + c * 2)] = line[static_cast<size_t>(x * 6 + c * 2 + 1)] = rgb[c];
           }
           break;
         case TOut::Colour16:

@@ -1,4 +1,4 @@
-// Truevision TGA: uncompressed and run-length encoded, colour-mapped, true colour and gray,
+// TGA: uncompressed and run-length encoded, colour-mapped, true colour and gray,
 // with the TGA 2.0 extension area and footer.
 #pragma once
 #include <cstdint>

@@ -125,7 +125,8 @@ void MirrorLine(uint8_t* line, uint8_t* alphaLine, int32_t width, int32_t depth)
   if (depth == 1) {
     std::vector<uint8_t> bits(static_cast<size_t>((int64_t{width} + 7) / 8), 0);
     for (int32_t x = 0; x < width; ++x)
-      if (line[x >> 3] & qvbitmask1[x & 7]) bits[static_cast<size_t>((width - 1 - x) >> 3)] |= qvbitmask1[(width - 1 - x) & 7];
+      if (line[x >> 3] & qvbitmask1[x & 7])
+        bits[static_cast<size_t>((width - 1 - x) >> 3)] |= qvbitmask1[(width - 1 - x) & 7];
     std::copy(bits.begin(), bits.end(), line);
     return;
   }
@@ -199,8 +200,10 @@ void ReadTGAStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPro
             minute < 60 && second < 60 && ymd.ok())
           params.SetTGA_Date(tga::DateToDays(year, month, day, hour, minute, second));
         params.SetTGA_Background(TRGB{e[473], e[472], e[471]});
-        if (LE16(e + 474) != 0 && LE16(e + 476) != 0) params.SetTGA_AspectRatio(static_cast<double>(LE16(e + 474)) / LE16(e + 476));
-        if (LE16(e + 478) != 0 && LE16(e + 480) != 0) params.SetTGA_Gamma(static_cast<double>(LE16(e + 478)) / LE16(e + 480));
+        if (LE16(e + 474) != 0 && LE16(e + 476) != 0)
+          params.SetTGA_AspectRatio(static_cast<double>(LE16(e + 474)) / LE16(e + 476));
+        if (LE16(e + 478) != 0 && LE16(e + 480) != 0)
+          params.SetTGA_Gamma(static_cast<double>(LE16(e + 478)) / LE16(e + 480));
       }
     }
 
@@ -242,8 +245,10 @@ void ReadTGAStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPro
       const int64_t entryBytes = (mapEntryBits + 7) / 8;
       const int64_t mapBytes = int64_t{mapLength} * entryBytes;
       if (!QVRangeInside(in.Position(), mapBytes, size)) {
-        progress.Fail(kModule, "the colour map of %d %d-bit entries (%lld bytes) runs past the end of the %lld-byte "
-                      "stream", mapLength, mapEntryBits, static_cast<long long>(mapBytes), static_cast<long long>(size));
+        progress.Fail(kModule,
+                      "the colour map of %d %d-bit entries (%lld bytes) runs past the end of the %lld-byte "
+                      "stream",
+                      mapLength, mapEntryBits, static_cast<long long>(mapBytes), static_cast<long long>(size));
         return;
       }
       if (mapEntryBits == 15 || mapEntryBits == 16 || mapEntryBits == 24 || mapEntryBits == 32) {

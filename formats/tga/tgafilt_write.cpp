@@ -189,7 +189,8 @@ void WriteTGAStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPr
       quantizer = std::make_unique<TQVQuantizer>(*image, std::span<TRGB>(levels), 256);
       params.SetColorMap(levels);
       grayLevels.resize(256);
-      for (int i = 0; i < 256; ++i) grayLevels[static_cast<size_t>(i)] = static_cast<uint8_t>(QVGray8(levels[static_cast<size_t>(i)]));
+      for (int i = 0; i < 256; ++i)
+        grayLevels[static_cast<size_t>(i)] = static_cast<uint8_t>(QVGray8(levels[static_cast<size_t>(i)]));
     }
     if (out == TOut::Mapped) {
       palette.assign(static_cast<size_t>(colours), TRGB{0, 0, 0});
@@ -229,8 +230,10 @@ void WriteTGAStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPr
         case TOut::Gray8:
           for (int32_t x = 0; x < width; ++x) {
             const TRGB c = fromBits ? TRGB{} : reinterpret_cast<const TRGB*>(in)[x];
-            if (fromBits) line[static_cast<size_t>(x)] = (in[x >> 3] & qvbitmask1[x & 7]) ? 255 : 0;
-            else if (grayOfIndex) line[static_cast<size_t>(x)] = grayLevels[static_cast<size_t>(std::max(quantizer->GetRGBIndex(c), 0))];
+            if (fromBits)
+              line[static_cast<size_t>(x)] = (in[x >> 3] & qvbitmask1[x & 7]) ? 255 : 0;
+            else if (grayOfIndex)
+              line[static_cast<size_t>(x)] = grayLevels[static_cast<size_t>(std::max(quantizer->GetRGBIndex(c), 0))];
             else line[static_cast<size_t>(x)] = static_cast<uint8_t>(gray(c));
           }
           break;
@@ -244,7 +247,8 @@ void WriteTGAStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPr
           const uint8_t* a = alpha->ScanLine(y);
           for (int32_t x = 0; x < width; ++x) {
             std::memcpy(&line[static_cast<size_t>(x) * 4], in + 3 * static_cast<int64_t>(x), 3);
-            line[static_cast<size_t>(x) * 4 + 3] = alpha->BitsPerPixel() == 1 ? ((a[x >> 3] & qvbitmask1[x & 7]) ? 255 : 0) : a[x];
+            line[static_cast<size_t>(x) * 4 + 3] =
+                alpha->BitsPerPixel() == 1 ? ((a[x >> 3] & qvbitmask1[x & 7]) ? 255 : 0) : a[x];
           }
           break;
         }

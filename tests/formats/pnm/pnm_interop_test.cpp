@@ -122,7 +122,8 @@ TEST_F(PnmInterop, SixteenBitFilesAgainstNetpbm) {
   ASSERT_EQ(bitmap.PixelFormat(), qv16g);
   const std::vector<long> samples = NetpbmSamples(p5);
   ASSERT_EQ(samples.size(), 27u);
-  for (int32_t i = 0; i < 27; ++i) EXPECT_EQ(bitmap.Pixels_qv16g(i % 9, i / 9), samples[static_cast<size_t>(i)] * 65535 / 1023) << i;
+  for (int32_t i = 0; i < 27; ++i)
+    EXPECT_EQ(bitmap.Pixels_qv16g(i % 9, i / 9), samples[static_cast<size_t>(i)] * 65535 / 1023) << i;
 }
 
 struct Written {
@@ -179,7 +180,8 @@ TEST_F(PnmInterop, WhatWeWriteOthersRead) {
       EXPECT_EQ(RGBBytes(back), RGBBytes(bitmap)) << "the words we read back are not the ones written";
     }
     const std::string im = path + ".raw";
-    RunCommand("/usr/bin/convert " + path + (wide ? " -depth 16 -endian MSB " : " -depth 8 ") + (gray ? "gray:" : "rgb:") + im);
+    RunCommand("/usr/bin/convert " + path + (wide ? " -depth 16 -endian MSB " : " -depth 8 ") +
+               (gray ? "gray:" : "rgb:") + im);
     EXPECT_EQ(ReadFileBytes(im), expected) << "ImageMagick";
     if (!wide) {
       const Bytes pillow = PillowRGB(path);

@@ -11,7 +11,9 @@ using namespace quarvel::test;
 
 namespace {
 
-std::string Head(const Bytes& b, size_t n) { return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size()))); }
+std::string Head(const Bytes& b, size_t n) {
+  return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+}
 
 struct OutputCase {
   int32_t bps, spp;
@@ -91,7 +93,8 @@ TEST(PnmWrite, SixteenBitRoundTripsKeepEveryWord) {
     ASSERT_FALSE(ReadPnm(out, back, read).aborted);
     ASSERT_EQ(back.PixelFormat(), format);
     for (int32_t y = 0; y < 5; ++y)
-      EXPECT_EQ(std::memcmp(back.ScanLine(y), original.ScanLine(y), static_cast<size_t>(19 * original.BitCount() / 8)), 0);
+      EXPECT_EQ(std::memcmp(back.ScanLine(y), original.ScanLine(y), static_cast<size_t>(19 * original.BitCount() / 8)),
+                0);
   }
 }
 
