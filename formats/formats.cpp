@@ -5,6 +5,8 @@
 
 #include "formats/bmp/bmpfilt.h"
 #include "formats/jpeg/jpegfilt.h"
+#include "formats/pnm/pnmfilt.h"
+#include "formats/tga/tgafilt.h"
 #include "formats/tiff/tiffilt.h"
 #include "image/conversions.h"
 #include "io/quarvel_io.h"
@@ -19,6 +21,8 @@ void QVRegisterFormats() {
   QVRegisterJPEG();
   QVRegisterTIFF();
   QVRegisterBMP();
+  QVRegisterPNM();
+  QVRegisterTGA();
   QVUpdateGIFStatus();
 }
 
