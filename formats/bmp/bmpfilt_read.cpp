@@ -91,10 +91,10 @@ void DecodeRLE(const uint8_t* data, int64_t length, bool rle4, const TInfo& info
   const int64_t width = info.Width, height = info.Height;
   int64_t i = 0, x = 0, y = 0;
   bool ended = false;
-  // Overflowing pixels: RLE8 lands them on the row's last pixel, RLE4 drops them.
+  // Pixels past the row are dropped: writers pad odd-width RLE8 rows with one, which must
+  // not overwrite the row's last pixel.
   auto pixel = [&](uint8_t index) {
     if (x < width) put(x++, y, index);
-    else if (!rle4) put(width - 1, y, index);
   };
   while (y < height) {
     if (length - i < 2) break;

@@ -79,20 +79,14 @@ class BmpInterop : public ::testing::Test {
     ppm.append(rgb.begin(), rgb.end());
     source = dir.file("src.ppm");
     WriteFileBytes(source, Bytes(ppm.begin(), ppm.end()));
-    TQVBitmap even(24, 13, qv24RGB);
-    FillPicture(even);
-    std::string ppm24 = "P6\n24 13\n255\n";
-    const Bytes rgb24 = RGBOf(even);
-    ppm24.append(rgb24.begin(), rgb24.end());
-    WriteFileBytes(dir.file("even.ppm"), Bytes(ppm24.begin(), ppm24.end()));
   }
   TempDir dir;
   std::string source;
 };
 
 TEST_F(BmpInterop, FilesMadeByImageMagickNetpbmAndPillowDecodeToTheirPixels) {
-  // ImageMagick pads RLE8 rows of odd width with one pixel, which the overflow rule puts on
-  // the last pixel: its RLE files are made at an even width.
+  // ImageMagick pads RLE8 rows of odd width with one pixel: its RLE files are made at an odd
+  // width, so the padding must not land on the last pixel.
   struct Case {
     const char* what;
     std::string command;  // makes out.bmp from src.ppm
@@ -108,10 +102,10 @@ TEST_F(BmpInterop, FilesMadeByImageMagickNetpbmAndPillowDecodeToTheirPixels) {
       {"BMP3 8 bits", "/usr/bin/convert src.ppm -colors 200 -type Palette -compress None BMP3:out.bmp", 0, false, ioBMP_BM3},
       {"BMP3 4 bits", "/usr/bin/convert src.ppm -colors 12 -type Palette -compress None BMP3:out.bmp", 0, false, ioBMP_BM3},
       {"BMP3 1 bit", "/usr/bin/convert src.ppm -monochrome BMP3:out.bmp", 0, false, ioBMP_BM3},
-      {"BMP3 RLE8", "/usr/bin/convert even.ppm -colors 40 -type Palette -compress RLE BMP3:out.bmp", 0, false, ioBMP_BM3},
+      {"BMP3 RLE8", "/usr/bin/convert src.ppm -colors 40 -type Palette -compress RLE BMP3:out.bmp", 0, false, ioBMP_BM3},
       {"BMP 24 bits, 124-byte header", "/usr/bin/convert src.ppm BMP:out.bmp", 0, false, ioBMP_BM},
       {"BMP 8 bits, 124-byte header", "/usr/bin/convert src.ppm -colors 200 -type Palette -compress None BMP:out.bmp", 0, false, ioBMP_BM},
-      {"BMP RLE8, 124-byte header", "/usr/bin/convert even.ppm -colors 40 -type Palette -compress RLE BMP:out.bmp", 0, false,
+      {"BMP RLE8, 124-byte header", "/usr/bin/convert src.ppm -colors 40 -type Palette -compress RLE BMP:out.bmp", 0, false,
        ioBMP_BM},
       {"BMP 5-6-5 bit fields", "/usr/bin/convert src.ppm -define bmp:subtype=RGB565 BMP:out.bmp", 7, false, ioBMP_BM},
       {"BMP 5-5-5 bit fields", "/usr/bin/convert src.ppm -define bmp:subtype=RGB555 BMP:out.bmp", 7, false, ioBMP_BM},

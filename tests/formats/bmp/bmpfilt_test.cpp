@@ -120,7 +120,7 @@ TEST(BmpRead, RunLengthDecoding) {
     std::vector<std::string> rows;  // top row first, one letter a pixel: k r g b
   } cases[] = {
       {"RLE8 runs and a literal", 8, {4, 1, 0, 0, 0, 3, 2, 3, 2, 0, 1, 3, 0, 0, 0, 1}, {"kkkk", "gbgb", "rrrr"}},
-      {"RLE8 overflow lands on the last pixel", 8, {6, 1, 1, 2, 0, 1}, {"kkkk", "kkkk", "rrrg"}},
+      {"RLE8 overflow is dropped", 8, {6, 1, 1, 2, 0, 1}, {"kkkk", "kkkk", "rrrr"}},
       {"RLE4 overflow is dropped", 4, {6, 0x12, 0, 1}, {"kkkk", "kkkk", "rgrg"}},
       {"delta moves right and up", 8, {0, 2, 1, 2, 1, 3, 0, 1}, {"kbkk", "kkkk", "kkkk"}},
       {"delta leaving the image ends decoding", 8, {1, 1, 0, 2, 9, 0, 1, 2}, {"kkkk", "kkkk", "rkkk"}},
