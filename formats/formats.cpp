@@ -3,6 +3,7 @@
 // controllers' hooks.
 #include "formats/formats.h"
 
+#include "formats/gif/giffilter.h"
 #include "formats/jpeg/jpegfilt.h"
 #include "formats/tiff/tiffilt.h"
 #include "image/conversions.h"
@@ -17,11 +18,14 @@ void QVRegisterFormats() {
   QVInitFileFormats();
   QVRegisterJPEG();
   QVRegisterTIFF();
+  QVRegisterGIF();
   QVUpdateGIFStatus();
 }
 
 void QVRunEngineInitSteps() {
   QVGlobalSettings().ConvertColorFunction = QVDefaultConvertColorFunction;
+  QVGlobalSettings().DefGIF_LZWDECOMPFUNC = GIFLZWDecompress;
+  QVGlobalSettings().DefGIF_LZWCOMPFUNC = GIFLZWCompress;
   // The registry comes after the LZW hooks: the GIF entry's status follows them.
   QVRegisterFormats();
   QVSetIOParamsReader(QVReadParamsThroughController);

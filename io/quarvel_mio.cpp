@@ -464,6 +464,8 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
     double step = 0;
     // What the reader keeps from page to page of this stream (TIFF: the walked IFD chain).
     const std::shared_ptr<void> session = pages->BeginPages ? pages->BeginPages(stream) : nullptr;
+    // A page without a delay of its own shows as long as the last one that had one.
+    double delayMs = kPageDelayMs;
     int32_t first = idx, added = 0;
     bool storeFailed = false;
     for (int32_t i = 0;; ++i, ++idx) {
@@ -518,7 +520,8 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
         storeFailed = true;
         break;
       }
-      fQVMBitmap->SetImageDelayTime(idx, kPageDelayMs);
+      if (params.ImageDelayTime() >= 1) delayMs = params.ImageDelayTime();
+      fQVMBitmap->SetImageDelayTime(idx, delayMs);
       pending.Done();
       if (added++ == 0) first = idx;
       bitmap.reset();
@@ -575,27 +578,28 @@ bool TQuarvelMIO::SaveToFile(const std::string& fileName, bool selectedOnly) {
     return false;
   }
   fAborting = false;
-  if (QVFilenameToInternalFileType(fileName, true) == ioTIFF) SaveToFileTIFF(fileName, selectedOnly);
-  else Fail("only TIFF files hold several images; \"" + fileName + "\" is not one");
+  const TQVFileType type = QVFilenameToInternalFileType(fileName, true);
+  if (type == ioTIFF || type == ioGIF) SaveToFilePages(fileName, type, selectedOnly);
+  else Fail("only TIFF and GIF files hold several images; \"" + fileName + "\" is not one");
   return !fAborting;
 }
 
 bool TQuarvelMIO::SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly) {
   BeginOperation();
   fAborting = false;
-  if (fileFormat == ioTIFF) SaveToStreamTIFF(stream, selectedOnly);
-  else Fail("only TIFF streams hold several images; file type " + std::to_string(fileFormat) + " does not");
+  if (fileFormat == ioTIFF || fileFormat == ioGIF) SaveToStreamPages(stream, fileFormat, selectedOnly);
+  else Fail("only TIFF and GIF streams hold several images; file type " + std::to_string(fileFormat) + " does not");
   return !fAborting;
 }
 
 // Pages go one by one into a new file beside the target, which replaces it only once every
 // page is written and synced: a failed, killed or full-disk save leaves the old file whole.
-void TQuarvelMIO::SaveToFileTIFF(const std::string& fileName, bool selectedOnly) {
+void TQuarvelMIO::SaveToFilePages(const std::string& fileName, TQVFileType fileFormat, bool selectedOnly) {
   fAborting = false;
   BeginOperation();
   try {
     TQVSafeReplace file(fileName);
-    WritePagesTIFF(file.Stream(), selectedOnly);
+    WritePages(file.Stream(), fileFormat, selectedOnly);
     if (!fAborting) {
       file.Commit();
     } else if (!fFailure.HasReason()) {
@@ -608,14 +612,14 @@ void TQuarvelMIO::SaveToFileTIFF(const std::string& fileName, bool selectedOnly)
   DoFinishWork();
 }
 
-void TQuarvelMIO::SaveToStreamTIFF(TQVStream& stream, bool selectedOnly) {
+void TQuarvelMIO::SaveToStreamPages(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly) {
   fAborting = false;
   BeginOperation();
-  WritePagesTIFF(stream, selectedOnly);
+  WritePages(stream, fileFormat, selectedOnly);
   DoFinishWork();
 }
 
-void TQuarvelMIO::WritePagesTIFF(TQVStream& stream, bool selectedOnly) {
+void TQuarvelMIO::WritePages(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly) {
   const bool selection = fQuarvelMView && selectedOnly;
   const int32_t n = selection ? fQuarvelMView->MultiSelectedImagesCount() : TargetCount();
   if (!fQVMBitmap || n <= 0) return;
@@ -637,7 +641,7 @@ void TQuarvelMIO::WritePagesTIFF(TQVStream& stream, bool selectedOnly) {
       TIOParams& params = *fParamsList.Params(idx);
       params.SetImageIndex(k);
       scratch.SetDefaultDitherMethod(fDefaultDitherMethod);
-      qvio::PagesOf(ioTIFF).WritePage(stream, k > 0, &scratch, params, pageProgress);
+      qvio::PagesOf(fileFormat).WritePage(stream, k > 0, &scratch, params, pageProgress);
     } catch (const std::exception& e) {
       pageFailure.SetReason(e.what());
       fAborting = true;
@@ -646,7 +650,7 @@ void TQuarvelMIO::WritePagesTIFF(TQVStream& stream, bool selectedOnly) {
     if (fAborting && !fFailure.HasReason()) {
       const int err = stream.LastErrno();
       Fail("Cannot save page " + std::to_string(k) + " (image " + std::to_string(idx) +
-               "): " + (err ? std::strerror(err) : "the TIFF writer failed"));
+               "): " + (err ? std::strerror(err) : "the page writer failed"));
     }
     if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(k * step)));
   }
