@@ -158,10 +158,12 @@ bool TQVGIFComposer::Picture(TQVBitmap& out, int32_t format, TIOParams& params, 
         }
     }
     if (blackWhite) out.SetPixelFormat(qv1g);
-    else params.SetBitsPerSample(8);
   } else if (format == qv8p) {
     out.SetPixelFormat(qv8p);
   }
+  // The composed picture may hold more colours than the frame's own table: a save of it
+  // must not reduce it to the frame's bits.
+  if (out.PixelFormat() != qv1g) params.SetBitsPerSample(8);
   return true;
 }
 

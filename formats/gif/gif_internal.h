@@ -27,6 +27,7 @@ struct TScan {
   int32_t ResumeIndex = 0;
   int32_t KnownCount = -1;
   int64_t EndOfWanted = -1;  // out: where the wanted frame's data ended
+  bool EmptyFrame = false;   // out: the wanted frame has no pixels (the scan ended there)
 };
 
 void ReadFrame(TQVStream& fs, TQVBitmap* bitmap, int32_t& numi, TIOParams& params, TProgressRec& progress,

@@ -173,7 +173,10 @@ void ReadFrame(TQVStream& fs, TQVBitmap* bitmap, int32_t& numi, TIOParams& param
       }
       continue;
     }
-    if (width == 0 || height == 0) break;
+    if (width == 0 || height == 0) {
+      if (scan) scan->EmptyFrame = true;
+      break;
+    }
 
     const bool twoTone = bits == 1 && table[0] == TRGB{0, 0, 0} && table[1] == TRGB{255, 255, 255};
     const int64_t left = size - br.Position();

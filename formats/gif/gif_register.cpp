@@ -65,15 +65,17 @@ void GIFReadPage(TQVStream& stream, TQVBitmap* bitmap, TIOParams& params, TProgr
     session->StoredPixels = 0;
   }
   gif::TScan& scan = session->Scan;
+  scan.EmptyFrame = false;
   TQVBitmap frame;
   gif::ReadFrame(stream, &frame, pageCount, params, progress, false, alpha, false, &scan);
   session->Next = index + 1;
-  if (progress.IsAborting() || index >= pageCount) return;
-  if (frame.IsEmpty()) {
+  if (progress.IsAborting()) return;
+  if (scan.EmptyFrame || (index < pageCount && frame.IsEmpty())) {
     progress.Fail(gif::kModule, "frame %d of %d is %dx%d: a frame without pixels", index, pageCount, params.Width(),
                   params.Height());
     return;
   }
+  if (index >= pageCount) return;
   if (index == 0) session->Comments = params.GIF_Comments();
   else params.SetGIF_Comments(session->Comments);
   scan.KnownCount = pageCount;
