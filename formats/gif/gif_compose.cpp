@@ -195,6 +195,7 @@ void GIFReadFunction(TQVStream& fs, TQVBitmap& bitmap, TIOParams& params, TProgr
     gif::ReadFrame(fs, &frame, numi, params, i == wanted ? progress : quiet, false, alpha, false, &scan);
     if (progress.IsAborting() || i >= numi || frame.IsEmpty()) break;
     if (i == 0) comments = params.GIF_Comments();
+    if (wanted >= numi) break;  // past the last frame: the bitmap stays as it is
     scan.KnownCount = numi;
     scan.ResumeAt = scan.EndOfWanted;
     scan.ResumeIndex = i + 1;
