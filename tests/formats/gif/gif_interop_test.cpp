@@ -169,6 +169,9 @@ TEST_F(GifInterop, WrittenFramesReadInOtherReaders) {
       const TRGB c = bmp.Pixels(x, y);
       ASSERT_EQ((std::vector<int>{p[0], p[1], p[2]}), (std::vector<int>{c.r, c.g, c.b})) << x << "," << y;
     }
+  if (HaveProgram("giftopnm")) {
+    EXPECT_EQ(RunCommand("giftopnm " + out + " >/dev/null 2>&1"), 0);
+  }
   const std::string text = CaptureOutput("giftext " + out + " 2>/dev/null");
   EXPECT_NE(text.find("Image is Interlaced"), std::string::npos) << text;
   std::vector<int> delays;
