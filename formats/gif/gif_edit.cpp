@@ -137,9 +137,11 @@ bool WriteFile(const std::string& fileName, const std::vector<uint8_t>& bytes) {
 }  // namespace
 }  // namespace gif
 
-int32_t GIFInsertFrameBytes(const std::vector<uint8_t>& g, TQVBitmap& bitmap, TIOParams& params,
-                            TProgressRec& progress, std::vector<uint8_t>& out) {
-  using namespace gif;
+namespace gif {
+namespace {
+
+int32_t InsertFrame(const std::vector<uint8_t>& g, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress,
+                    std::vector<uint8_t>& out) {
   progress.Report(0);
   if (progress.IsAborting()) return 0;
   TLayout layout;
@@ -187,6 +189,20 @@ int32_t GIFInsertFrameBytes(const std::vector<uint8_t>& g, TQVBitmap& bitmap, TI
   out.push_back(0x3B);
   progress.Report(100);
   return count + 1;
+}
+
+}  // namespace
+}  // namespace gif
+
+int32_t GIFInsertFrameBytes(const std::vector<uint8_t>& g, TQVBitmap& bitmap, TIOParams& params,
+                            TProgressRec& progress, std::vector<uint8_t>& out) {
+  try {
+    return gif::InsertFrame(g, bitmap, params, progress, out);
+  } catch (const std::exception& e) {
+    out.clear();
+    progress.Fail(gif::kModule, "cannot insert the %dx%d frame: %s", bitmap.Width(), bitmap.Height(), e.what());
+    return 0;
+  }
 }
 
 int32_t GIFDeleteFrameBytes(const std::vector<uint8_t>& g, int32_t idx, std::vector<uint8_t>& out) {

@@ -212,7 +212,12 @@ void ReadFrame(TQVStream& fs, TQVBitmap* bitmap, int32_t& numi, TIOParams& param
     }
     const int64_t dataAt = br.Position();
     fs.SetPosition(dataAt);
-    const bool decoded = decode(&fs, height, width, (flags & 0x40) != 0, pixels.data());
+    bool decoded = false;
+    try {
+      decoded = decode(&fs, height, width, (flags & 0x40) != 0, pixels.data());
+    } catch (const std::bad_alloc&) {
+      fs.SetPosition(dataAt);
+    }
     const int64_t after = fs.Position();
     if (!decoded || after == dataAt) {
       const std::string& why = GIFLZWLastError();

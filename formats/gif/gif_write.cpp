@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <span>
 
 #include "formats/gif/gif_internal.h"
@@ -237,7 +239,9 @@ bool AppendFrame(std::vector<uint8_t>& out, const TFrameData& frame, TIOParams& 
 
 }  // namespace gif
 
-void WriteGIFStream(TQVStream& fs, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
+namespace {
+
+void WriteFrame(TQVStream& fs, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
   using namespace gif;
   progress.Report(0);
   if (progress.IsAborting()) return;
@@ -278,6 +282,19 @@ void WriteGIFStream(TQVStream& fs, TQVBitmap& bitmap, TIOParams& params, TProgre
     return;
   }
   progress.Report(100);
+}
+
+}  // namespace
+
+// A save never raises: what the encoder or the stream throws is this save's failure.
+void WriteGIFStream(TQVStream& fs, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
+  try {
+    WriteFrame(fs, bitmap, params, progress);
+  } catch (const std::bad_alloc&) {
+    progress.Fail(gif::kModule, "no memory to encode the %dx%d image", bitmap.Width(), bitmap.Height());
+  } catch (const std::exception& e) {
+    progress.Fail(gif::kModule, "%s", e.what());
+  }
 }
 
 }  // namespace quarvel
