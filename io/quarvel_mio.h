@@ -151,7 +151,9 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   void SaveToFileTIFF(const std::string& fileName, bool selectedOnly = false) {
     SaveToFilePages(fileName, ioTIFF, selectedOnly);
   }
-  void SaveToStreamTIFF(TQVStream& stream, bool selectedOnly = false) { SaveToStreamPages(stream, ioTIFF, selectedOnly); }
+  void SaveToStreamTIFF(TQVStream& stream, bool selectedOnly = false) {
+    SaveToStreamPages(stream, ioTIFF, selectedOnly);
+  }
   // GIF: one frame an entry, each with its record's delay, disposal and position.
   void SaveToFileGIF(const std::string& fileName, bool selectedOnly = false) {
     SaveToFilePages(fileName, ioGIF, selectedOnly);

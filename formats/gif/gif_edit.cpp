@@ -106,7 +106,8 @@ void AppendHeader(const std::vector<uint8_t>& g, const TLayout& layout, int64_t 
 }
 
 void AppendBlock(const std::vector<uint8_t>& g, const TBlock& b, std::vector<uint8_t>& out) {
-  out.insert(out.end(), g.begin() + static_cast<std::ptrdiff_t>(b.Begin), g.begin() + static_cast<std::ptrdiff_t>(b.End));
+  out.insert(out.end(), g.begin() + static_cast<std::ptrdiff_t>(b.Begin),
+             g.begin() + static_cast<std::ptrdiff_t>(b.End));
 }
 
 bool IsLoopExtension(const std::vector<uint8_t>& g, size_t at) {

@@ -71,7 +71,8 @@ TEST(GifCompose, DisposalMethods) {
     auto l = Load(b);
     ASSERT_TRUE(l->ok) << c.name << ": " << l->mio->Failure()->Reason();
     ASSERT_EQ(l->list.ImageCount(), 3) << c.name;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Row(l->list, i, 0), c.rows[static_cast<size_t>(i)]) << c.name << " entry " << i;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(Row(l->list, i, 0), c.rows[static_cast<size_t>(i)]) << c.name << " entry " << i;
   }
 }
 

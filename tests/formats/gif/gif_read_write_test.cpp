@@ -161,7 +161,8 @@ TEST(GifRead, MalformedFilesEndCleanly) {
 TEST(GifWrite, TableTransparencyAndRoundTrip) {
   TQVBitmap bmp(15, 16, qv24RGB);
   for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 15; ++x) bmp.SetPixels(x, y, TRGB{static_cast<uint8_t>(x * 16), static_cast<uint8_t>(y * 16), 0});
+    for (int x = 0; x < 15; ++x)
+      bmp.SetPixels(x, y, TRGB{static_cast<uint8_t>(x * 16), static_cast<uint8_t>(y * 16), 0});
   bmp.AlphaChannel()->Fill(255.0);
   bmp.SetAlpha(3, 4, 0);
   TIOParams params;
