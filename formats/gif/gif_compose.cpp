@@ -186,13 +186,14 @@ void GIFReadFunction(TQVStream& fs, TQVBitmap& bitmap, TIOParams& params, TProgr
   TQVGIFComposer composer;
   gif::TScan scan;
   TQVStringList comments;
-  // Earlier frames report nothing; they share the abort flag and the reason.
+  // Beyond frame 0 the frames' reads report nothing (the loop reports per frame); they share
+  // the abort flag and the reason.
   TProgressRec quiet = NullProgressRec(progress.Aborting, false, progress.Failure);
   for (int32_t i = 0; i <= wanted; ++i) {
     fs.SetPosition(start);
     params.SetGIF_ImageIndex(i);
     TQVBitmap frame;
-    gif::ReadFrame(fs, &frame, numi, params, i == wanted ? progress : quiet, false, alpha, false, &scan);
+    gif::ReadFrame(fs, &frame, numi, params, wanted == 0 ? progress : quiet, false, alpha, false, &scan);
     if (progress.IsAborting() || i >= numi || frame.IsEmpty()) break;
     if (i == 0) comments = params.GIF_Comments();
     if (wanted >= numi) break;  // past the last frame: the bitmap stays as it is
