@@ -172,17 +172,32 @@ bool TQVGIFComposer::Picture(TQVBitmap& out, int32_t format, TIOParams& params, 
 void GIFReadFunction(TQVStream& fs, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress, bool preview) {
   std::unique_ptr<TQVMask> alpha;
   int32_t numi = 0;
+  const int32_t wanted = params.GIF_ImageIndex();
+  // The frame reader leaves the bitmap as it is for a frame it does not have; a load that
+  // gets nothing is a failure that says so.
+  auto missing = [&](bool empty) {
+    if (progress.IsAborting()) return;
+    if (wanted < 0 || wanted >= numi)
+      progress.Fail(gif::kModule, "frame %d was asked for; the file has %d frames", wanted, numi);
+    else if (empty)
+      progress.Fail(gif::kModule, "frame %d is %dx%d: a frame without pixels", wanted, params.Width(), params.Height());
+  };
   if (preview) {
     gif::ReadFrame(fs, nullptr, numi, params, progress, true, alpha, true, nullptr);
+    missing(false);
     return;
   }
   if (params.GIF_RAWLoad()) {
-    gif::ReadFrame(fs, &bitmap, numi, params, progress, false, alpha, false, nullptr);
-    if (alpha && !bitmap.IsEmpty()) bitmap.AlphaChannel()->CopyFromTQVMask(alpha.get());
+    TQVBitmap frame;
+    gif::ReadFrame(fs, &frame, numi, params, progress, false, alpha, false, nullptr);
+    missing(frame.IsEmpty());
+    if (progress.IsAborting()) return;
+    bitmap.Assign(&frame);
+    if (alpha) bitmap.AlphaChannel()->CopyFromTQVMask(alpha.get());
     return;
   }
-  const int32_t wanted = params.GIF_ImageIndex();
   const int64_t start = fs.Position();
+  bool produced = false;
   TQVGIFComposer composer;
   gif::TScan scan;
   TQVStringList comments;
@@ -205,14 +220,16 @@ void GIFReadFunction(TQVStream& fs, TQVBitmap& bitmap, TIOParams& params, TProgr
     alpha.reset();
     if (numi == 1) {
       if (i == wanted) bitmap.Assign(&frame);
+      produced = i == wanted;
       continue;
     }
     if (!composer.Add(frame, params, i, progress)) break;
-    if (i == wanted) composer.Picture(bitmap, format, params, progress);
+    if (i == wanted) produced = composer.Picture(bitmap, format, params, progress);
     progress.Report(static_cast<int32_t>(std::trunc(i * 100.0 / numi)));
   }
   params.SetGIF_ImageIndex(wanted);
   if (!comments.empty()) params.SetGIF_Comments(std::move(comments));
+  if (!produced) missing(true);
 }
 
 }  // namespace quarvel
