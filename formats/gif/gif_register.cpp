@@ -1,9 +1,7 @@
 // How the GIF codec plugs into the format registry: its reader and writer, the frame counter
 // and the page functions. A page loop over one stream (the multi-image controller's load)
 // composes the frames: each page is the whole picture at that moment of the animation.
-#include <cstdio>
-#include <cstring>
-#include <exception>
+#include <algorithm>
 
 #include "formats/gif/gif_internal.h"
 #include "formats/gif/giffilter.h"
