@@ -4,6 +4,7 @@
 #include "formats/formats.h"
 
 #include "formats/bmp/bmpfilt.h"
+#include "formats/gif/giffilter.h"
 #include "formats/jpeg/jpegfilt.h"
 #include "formats/pnm/pnmfilt.h"
 #include "formats/tga/tgafilt.h"
@@ -23,11 +24,14 @@ void QVRegisterFormats() {
   QVRegisterBMP();
   QVRegisterPNM();
   QVRegisterTGA();
+  QVRegisterGIF();
   QVUpdateGIFStatus();
 }
 
 void QVRunEngineInitSteps() {
   QVGlobalSettings().ConvertColorFunction = QVDefaultConvertColorFunction;
+  QVGlobalSettings().DefGIF_LZWDECOMPFUNC = GIFLZWDecompress;
+  QVGlobalSettings().DefGIF_LZWCOMPFUNC = GIFLZWCompress;
   // The registry comes after the LZW hooks: the GIF entry's status follows them.
   QVRegisterFormats();
   QVSetIOParamsReader(QVReadParamsThroughController);
