@@ -377,13 +377,15 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
   // One row with the one-dimensional code from the current position.
   void Decode1D() {
     const TTables& t = Tables();
+    TBitReader bits = fBits;
     int32_t x = 0;
     bool black = false, any = false, makeup = false;
     while (x < fWidth || makeup) {
-      fBits.Fill();
-      const TEntry e = Lookup(black ? t.black : t.white, fBits.Peek(kCodeBits));
-      if (!fBits.Fits(e.bits)) {  // out of input: ends the row, black to the end stays black
-        fBits.Seek(fBits.End());
+      bits.Fill();
+      const TEntry e = Lookup(black ? t.black : t.white, bits.Peek(kCodeBits));
+      if (!bits.Fits(e.bits)) {  // out of input: ends the row, black to the end stays black
+        bits.Seek(bits.End());
+        fBits = bits;
         return;
       }
       switch (e.kind) {
@@ -393,39 +395,43 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
           black = !black;
           makeup = false;
           any = true;
-          fBits.Skip(e.bits);
+          bits.Skip(e.bits);
           break;
         case kMakeup:
           x = static_cast<int32_t>(std::min<int64_t>(int64_t{x} + e.run, fWidth));
           makeup = any = true;
-          fBits.Skip(e.bits);
+          bits.Skip(e.bits);
           break;
         case kEOLKind:
-          if (any) return;  // the next row starts with this EOL
-          fBits.Skip(e.bits);
+          if (any) {
+            fBits = bits;
+            return;  // the next row starts with this EOL
+          }
+          bits.Skip(e.bits);
           break;
         default:  // matches no code
-          fBits.Skip(1);
+          bits.Skip(1);
           break;
       }
     }
+    fBits = bits;
   }
 
   // A run of one colour with its make-up codes; -1 when no run code stands there (nothing of
   // that code is consumed).
-  int32_t ReadRun(bool black) {
+  [[gnu::always_inline]] int32_t ReadRun(TBitReader& bits, bool black) {
     const TRunTable& t = black ? Tables().black : Tables().white;
     int32_t total = 0;
     for (;;) {
-      fBits.Fill();
-      const TEntry e = Lookup(t, fBits.Peek(kCodeBits));
-      if (!fBits.Fits(e.bits)) return -1;
+      bits.Fill();
+      const TEntry e = Lookup(t, bits.Peek(kCodeBits));
+      if (!bits.Fits(e.bits)) return -1;
       if (e.kind == kTerm) {
-        fBits.Skip(e.bits);
+        bits.Skip(e.bits);
         return std::min(total + e.run, 1 << 30);
       }
       if (e.kind != kMakeup) return -1;
-      fBits.Skip(e.bits);
+      bits.Skip(e.bits);
       total = std::min(total + e.run, 1 << 30);
     }
   }
@@ -433,6 +439,7 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
   // One row with the two-dimensional code (or, after an EOL with tag bit 1, the
   // one-dimensional one) against fRef.
   void Decode2D() {
+    TBitReader bits = fBits;  // in registers for the row
     const int32_t* ref = fRef.v.data();
     const int32_t width = fWidth;
     int32_t a0 = -1, k = 0, b1, b2;
@@ -445,14 +452,14 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
       }
     };
     while (a0 < width) {
-      if (fBits.Pos() >= fBits.End()) break;
-      fBits.Fill();
-      const uint32_t v = fBits.Peek(12);
+      if (bits.Pos() >= bits.End()) break;
+      bits.Fill();
+      const uint32_t v = bits.Peek(12);
       const TModeEntry m = kModes.e[v >> 5];
       int32_t eolBits = 0;
       if (m.mode <= mVL3) {
-        if (!fBits.Fits(m.bits)) return UsedUp(black, a0);
-        fBits.Skip(m.bits);
+        if (!bits.Fits(m.bits)) return UsedUp(bits, black, a0);
+        bits.Skip(m.bits);
         FindB1B2(ref, k, a0, black, b1, b2);
         const int32_t a1 = std::clamp(b1 + kVerticalDelta[m.mode], std::max(a0, 0), width);
         if (a1 < width) fCur.Push(a1);
@@ -461,18 +468,18 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
         continue;
       }
       if (m.mode == mPass) {
-        if (!fBits.Fits(m.bits)) return UsedUp(black, a0);
-        fBits.Skip(m.bits);
+        if (!bits.Fits(m.bits)) return UsedUp(bits, black, a0);
+        bits.Skip(m.bits);
         FindB1B2(ref, k, a0, black, b1, b2);
         a0 = std::clamp(b2, std::max(a0, 0), width);
         continue;
       }
       if (m.mode == mHoriz) {
-        if (!fBits.Fits(m.bits)) return UsedUp(black, a0);
-        fBits.Skip(m.bits);
+        if (!bits.Fits(m.bits)) return UsedUp(bits, black, a0);
+        bits.Skip(m.bits);
         // A missing run counts as 0 and leaves its bits to the next mode.
-        const int32_t r1 = std::max(ReadRun(black), 0);
-        const int32_t r2 = std::max(ReadRun(!black), 0);
+        const int32_t r1 = std::max(ReadRun(bits, black), 0);
+        const int32_t r2 = std::max(ReadRun(bits, !black), 0);
         const int32_t lo = std::max(a0, 0);
         const int32_t a1 = static_cast<int32_t>(std::min<int64_t>(int64_t{lo} + r1, width));
         const int32_t a2 = static_cast<int32_t>(std::min<int64_t>(int64_t{a1} + r2, width));
@@ -482,18 +489,18 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
         continue;
       }
       if (m.mode == mExt && ((v >> 2) & 7) == 7) {  // uncompressed mode
-        if (!fBits.Fits(10)) return UsedUp(black, a0);
-        fBits.Skip(10);
+        if (!bits.Fits(10)) return UsedUp(bits, black, a0);
+        bits.Skip(10);
         a0 = std::max(a0, 0);
         while (a0 < width) {
-          fBits.Fill();
-          const int32_t zeros = std::countl_zero(fBits.Peek(12) | 1u) - 20;  // 0..11
+          bits.Fill();
+          const int32_t zeros = std::countl_zero(bits.Peek(12) | 1u) - 20;  // 0..11
           if (zeros >= 11) break;  // no uncompressed code: back to the modes
-          if (!fBits.Fits(zeros + 1)) {
-            fBits.Seek(fBits.End());
+          if (!bits.Fits(zeros + 1)) {
+            bits.Seek(bits.End());
             break;
           }
-          fBits.Skip(zeros + 1);
+          bits.Skip(zeros + 1);
           if (zeros <= 4) {  // zeros white pixels, then one black
             setColour(a0, false);
             a0 = std::min(a0 + zeros, width);
@@ -505,10 +512,10 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
           } else {  // exit: zeros - 6 white pixels, then the colour that follows
             setColour(a0, false);
             a0 = std::min(a0 + zeros - 6, width);
-            if (!fBits.Fits(1)) break;
-            fBits.Fill();
-            const bool toBlack = fBits.Peek(1) != 0;
-            fBits.Skip(1);
+            if (!bits.Fits(1)) break;
+            bits.Fill();
+            const bool toBlack = bits.Peek(1) != 0;
+            bits.Skip(1);
             setColour(a0, toBlack);
             break;
           }
@@ -520,21 +527,22 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
         eolBits = 12;
       } else if (fAlignEOL) {
         // Fill bits may stand before an EOL: zeros up to the next 1 bit count as one.
-        const int64_t start = fBits.Pos();
+        const int64_t start = bits.Pos();
         bool one = false;
-        while (fBits.Pos() < fBits.End()) {
-          fBits.Fill();
-          const uint32_t w = fBits.Peek(32);
+        while (bits.Pos() < bits.End()) {
+          bits.Fill();
+          const uint32_t w = bits.Peek(32);
           if (w) {
-            fBits.Skip(std::countl_zero(w));
+            bits.Skip(std::countl_zero(w));
             one = true;
             break;
           }
-          fBits.Skip(32);
+          bits.Skip(32);
         }
-        if (!one) return UsedUp(black, a0);
+        if (!one) return UsedUp(bits, black, a0);
         if (a0 >= 0 || fCur.n != 0) {
-          fBits.Seek(start);
+          bits.Seek(start);
+          fBits = bits;
           return;  // inside the row: it ends here, and the next row reads these bits
         }
         eolBits = 1;
@@ -546,32 +554,36 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
           const uint32_t rest = v & 31;  // after seven zeros, an EOL continues 00001
           need = 8 + std::min(std::countl_zero(rest << 27), 4);
         }
-        if (!fBits.Fits(need)) return UsedUp(black, a0);
-        fBits.Skip(1);
+        if (!bits.Fits(need)) return UsedUp(bits, black, a0);
+        bits.Skip(1);
         continue;
       }
       if (a0 < 0 && fCur.n == 0) {
-        fBits.Skip(eolBits);
+        bits.Skip(eolBits);
         if (fCompression == tcGroup3) {
-          if (!fBits.Fits(1)) return UsedUp(black, a0);
-          fBits.Fill();
-          const bool oneD = fBits.Peek(1) != 0;
-          fBits.Skip(1);
+          if (!bits.Fits(1)) return UsedUp(bits, black, a0);
+          bits.Fill();
+          const bool oneD = bits.Peek(1) != 0;
+          bits.Skip(1);
           if (oneD) {
+            fBits = bits;
             Decode1D();
             return;
           }
         }
         continue;
       }
+      fBits = bits;
       return;  // an EOL inside the row ends it (black runs on to the end); the next row reads it
     }
-    if (a0 < width) UsedUp(black, a0);
+    if (a0 < width) UsedUp(bits, black, a0);
+    else fBits = bits;
   }
 
   // The input ends inside a two-dimensional row: what follows a0 stays white.
-  void UsedUp(bool black, int32_t a0) {
-    fBits.Seek(std::max(fBits.Pos(), fBits.End()));
+  void UsedUp(TBitReader& bits, bool black, int32_t a0) {
+    bits.Seek(std::max(bits.Pos(), bits.End()));
+    fBits = bits;
     if (black && a0 < fWidth) fCur.Push(std::max(a0, 0));
   }
 
