@@ -320,13 +320,13 @@ void WriteOldJpeg(TQVStream& stream, TQVBitmap& bitmap, TQVTIFFIFDWriter& ifd, i
   std::atomic<bool> unused{false};
   std::atomic<bool>& aborting = progress.Aborting ? *progress.Aborting : unused;
   const uint32_t offset = static_cast<uint32_t>(position + k), count = static_cast<uint32_t>(size - k);
-  ifd.WriteSingleLong(513, static_cast<uint32_t>(position));
-  ifd.WriteSingleLong(514, static_cast<uint32_t>(size));
-  ifd.WriteSingleLong(278, static_cast<uint32_t>(bitmap.Height()));
-  ifd.WriteMultiLongEx(stream, 273, aborting, 1, &offset);
-  ifd.WriteMultiLongEx(stream, 279, aborting, 1, &count);
-  ifd.WriteSingleShort(512, 1);
-  ifd.WriteMultiShort(stream, 530, aborting, {2, 2});
+  ifd.WriteSingleLong(QVTIFFTAG_JPEGIFOFFSET, static_cast<uint32_t>(position));
+  ifd.WriteSingleLong(QVTIFFTAG_JPEGIFBYTECOUNT, static_cast<uint32_t>(size));
+  ifd.WriteSingleLong(QVTIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(bitmap.Height()));
+  ifd.WriteMultiLongEx(stream, QVTIFFTAG_STRIPOFFSETS, aborting, 1, &offset);
+  ifd.WriteMultiLongEx(stream, QVTIFFTAG_STRIPBYTECOUNTS, aborting, 1, &count);
+  ifd.WriteSingleShort(QVTIFFTAG_JPEGPROC, 1);
+  ifd.WriteMultiShort(stream, QVTIFFTAG_YCBCRSUBSAMPLING, aborting, {2, 2});
 }
 
 }  // namespace quarvel
