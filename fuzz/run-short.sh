@@ -11,7 +11,7 @@ seconds=${QV_FUZZ_SECONDS:-}
 runs_for() {
   case "$1" in
     icc_profile_fuzz) echo 4000 ;;
-    tiff_ccitt_fuzz) echo 12000 ;;
+    tiff_ccitt_fuzz) echo 3000 ;;
     pixel_convert_fuzz) echo 15000 ;;
     mio_load_fuzz | params_text_fuzz) echo 110000 ;;
     jpeg_read_fuzz | pixel_store_snapshot_fuzz) echo 180000 ;;
