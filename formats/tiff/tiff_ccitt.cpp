@@ -444,10 +444,38 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
     const int32_t width = fWidth;
     int32_t a0 = -1, k = 0, b1, b2;
     bool black = false;
+    // The row's changes in locals, written back on every way out.
+    int32_t* cv = fCur.v.data();
+    int32_t cn = fCur.n, cap = static_cast<int32_t>(fCur.v.size()) - 4;
+    struct TWriteBack {
+      TChanges& c;
+      int32_t& n;
+      ~TWriteBack() { c.n = n; }
+    } writeBack{fCur, cn};
+    auto push = [&](int32_t x) {
+      if (cn && cv[cn - 1] == x) {
+        --cn;
+        return;
+      }
+      if (cn >= cap) {
+        fCur.n = cn;
+        fCur.Push(x);
+        cv = fCur.v.data();
+        cap = static_cast<int32_t>(fCur.v.size()) - 4;
+        cn = fCur.n;
+        return;
+      }
+      cv[cn++] = x;
+    };
+    auto usedUp = [&]() {
+      bits.Seek(std::max(bits.Pos(), bits.End()));
+      fBits = bits;
+      if (black && a0 < width) push(std::max(a0, 0));
+    };
     // Pixels from `from` on take colour `toBlack`.
     auto setColour = [&](int32_t from, bool toBlack) {
       if (toBlack != black) {
-        if (from < width) fCur.Push(from);
+        if (from < width) push(from);
         black = toBlack;
       }
     };
@@ -458,24 +486,24 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
       const TModeEntry m = kModes.e[v >> 5];
       int32_t eolBits = 0;
       if (m.mode <= mVL3) {
-        if (!bits.Fits(m.bits)) return UsedUp(bits, black, a0);
+        if (!bits.Fits(m.bits)) return usedUp();
         bits.Skip(m.bits);
         FindB1B2(ref, k, a0, black, b1, b2);
         const int32_t a1 = std::clamp(b1 + kVerticalDelta[m.mode], std::max(a0, 0), width);
-        if (a1 < width) fCur.Push(a1);
+        if (a1 < width) push(a1);
         black = !black;
         a0 = a1;
         continue;
       }
       if (m.mode == mPass) {
-        if (!bits.Fits(m.bits)) return UsedUp(bits, black, a0);
+        if (!bits.Fits(m.bits)) return usedUp();
         bits.Skip(m.bits);
         FindB1B2(ref, k, a0, black, b1, b2);
         a0 = std::clamp(b2, std::max(a0, 0), width);
         continue;
       }
       if (m.mode == mHoriz) {
-        if (!bits.Fits(m.bits)) return UsedUp(bits, black, a0);
+        if (!bits.Fits(m.bits)) return usedUp();
         bits.Skip(m.bits);
         // A missing run counts as 0 and leaves its bits to the next mode.
         const int32_t r1 = std::max(ReadRun(bits, black), 0);
@@ -483,13 +511,13 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
         const int32_t lo = std::max(a0, 0);
         const int32_t a1 = static_cast<int32_t>(std::min<int64_t>(int64_t{lo} + r1, width));
         const int32_t a2 = static_cast<int32_t>(std::min<int64_t>(int64_t{a1} + r2, width));
-        if (a1 < width) fCur.Push(a1);
-        if (a2 < width) fCur.Push(a2);
+        if (a1 < width) push(a1);
+        if (a2 < width) push(a2);
         a0 = a2;
         continue;
       }
       if (m.mode == mExt && ((v >> 2) & 7) == 7) {  // uncompressed mode
-        if (!bits.Fits(10)) return UsedUp(bits, black, a0);
+        if (!bits.Fits(10)) return usedUp();
         bits.Skip(10);
         a0 = std::max(a0, 0);
         while (a0 < width) {
@@ -539,8 +567,8 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
           }
           bits.Skip(32);
         }
-        if (!one) return UsedUp(bits, black, a0);
-        if (a0 >= 0 || fCur.n != 0) {
+        if (!one) return usedUp();
+        if (a0 >= 0 || cn != 0) {
           bits.Seek(start);
           fBits = bits;
           return;  // inside the row: it ends here, and the next row reads these bits
@@ -554,20 +582,21 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
           const uint32_t rest = v & 31;  // after seven zeros, an EOL continues 00001
           need = 8 + std::min(std::countl_zero(rest << 27), 4);
         }
-        if (!bits.Fits(need)) return UsedUp(bits, black, a0);
+        if (!bits.Fits(need)) return usedUp();
         bits.Skip(1);
         continue;
       }
-      if (a0 < 0 && fCur.n == 0) {
+      if (a0 < 0 && cn == 0) {
         bits.Skip(eolBits);
         if (fCompression == tcGroup3) {
-          if (!bits.Fits(1)) return UsedUp(bits, black, a0);
+          if (!bits.Fits(1)) return usedUp();
           bits.Fill();
           const bool oneD = bits.Peek(1) != 0;
           bits.Skip(1);
           if (oneD) {
             fBits = bits;
             Decode1D();
+            cn = fCur.n;
             return;
           }
         }
@@ -576,15 +605,8 @@ class TCCITTDecoder final : public TTIFFRowDecoder {
       fBits = bits;
       return;  // an EOL inside the row ends it (black runs on to the end); the next row reads it
     }
-    if (a0 < width) UsedUp(bits, black, a0);
+    if (a0 < width) usedUp();
     else fBits = bits;
-  }
-
-  // The input ends inside a two-dimensional row: what follows a0 stays white.
-  void UsedUp(TBitReader& bits, bool black, int32_t a0) {
-    bits.Seek(std::max(bits.Pos(), bits.End()));
-    fBits = bits;
-    if (black && a0 < fWidth) fCur.Push(std::max(a0, 0));
   }
 
   uint16_t fCompression;
