@@ -56,7 +56,28 @@ const Page& TestPage() {
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &p.height);
     p.strip.resize(static_cast<size_t>(TIFFRawStripSize(t, 0)));
     TIFFReadRawStrip(t, 0, p.strip.data(), static_cast<tmsize_t>(p.strip.size()));
+    // Both decoders must give the same page (libtiff: 1 = black for this min-is-white page).
+    std::vector<uint8_t> theirs(static_cast<size_t>(TIFFStripSize(t)));
+    TIFFReadEncodedStrip(t, 0, theirs.data(), static_cast<tmsize_t>(theirs.size()));
     TIFFClose(t);
+    const int64_t rowBytes = (p.width + 7) / 8;
+    auto dec = QVMakeGroup4Decoder(TTIFFCodecContext{});
+    TTIFFStripLayout layout;
+    layout.Width = static_cast<int32_t>(p.width);
+    layout.Rows = static_cast<int32_t>(p.height);
+    layout.RowBytes = rowBytes;
+    std::vector<uint8_t> strip = p.strip;
+    dec->Begin(strip.data(), static_cast<int64_t>(strip.size()), layout);
+    for (uint32_t y = 0; y < p.height; ++y) {
+      const uint8_t* row = dec->Next();
+      for (int64_t i = 0; i < rowBytes; ++i) {
+        const uint8_t mask = static_cast<uint8_t>(i + 1 < rowBytes || !(p.width & 7) ? 0xFF : 0xFF << (8 - (p.width & 7)));
+        if ((static_cast<uint8_t>(~row[i]) & mask) != (theirs[y * rowBytes + i] & mask)) {
+          std::fprintf(stderr, "row %u byte %lld differs from libtiff\n", y, static_cast<long long>(i));
+          std::exit(1);
+        }
+      }
+    }
     std::atexit([] { std::system(("rm -rf " + TestPage().file.substr(0, TestPage().file.rfind('/'))).c_str()); });
     return p;
   }();

@@ -194,7 +194,7 @@ TEST(TiffCcittFiles, Fax2tiffFilesDecodeToLibtiffsPixels) {
     }
 }
 
-// Every compression and fill order at the widths: tiffcp -c none takes our file,
+// Every compression and fill order at widths around byte and run-code limits: tiffcp -c none takes our file,
 // tiffinfo -D has nothing to say, libtiff, ImageMagick and Pillow see our pixels.
 TEST(TiffCcittFiles, OurFilesReadElsewhere) {
   if (!HaveTools()) GTEST_SKIP();

@@ -332,7 +332,7 @@ TEST(TiffCcitt, EveryRunLengthBothColours) {
   }
 }
 
-// Widths the issue names, three kinds of content, every coding, both fill orders, one strip
+// Widths around byte and run-code limits, three kinds of content, every coding, both fill orders, one strip
 // and strips of 7 rows: libtiff's strips decode to its pixels, ours decode in libtiff to ours.
 TEST(TiffCcitt, LibtiffBothWays) {
   TempDir dir;
