@@ -363,10 +363,23 @@ class TQVTIFTagsReader {
 // ---------------------------------------------------------------------------------------
 // Page decoding.
 
-// Decodes page TIFF_ImageIndex of the TIFF at the stream's position into `bitmap` (may be
-// null with `preview`), fills `ioParams`, and reports the page count in `numi`. An alpha
-// mask is created in `alphaChannel` when the page has alpha and none was given. Failures
-// only set the progress record's abort flag.
+// How a TIFF page is read.
+struct TTIFFReadOptions {
+  bool Preview = false;        // parameters only; the bitmap may be null
+  bool TranslateBase = true;   // offsets count from the stream's position, not from 0
+  bool IgnoreAlpha = false;    // no alpha mask is made or filled
+  bool IsExifThumb = false;    // an EXIF thumbnail: at most 400 x 400, no size needed
+  bool IsEXIFData = false;     // the directory is an EXIF block's own
+  const TTIFFHeader* ProvidedHeader = nullptr;  // a header read already
+};
+
+// Decodes page TIFF_ImageIndex of the TIFF at the stream's position into `bitmap`, fills
+// `ioParams`, and reports the page count in `numi`. An alpha mask is created in
+// `alphaChannel` when the page has alpha and none was given. Failures only set the progress
+// record's abort flag, with the reason.
+void TIFFReadPageWith(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams,
+                      TProgressRec& progress, std::unique_ptr<TQVMask>& alphaChannel, const TTIFFReadOptions& options);
+// The same with the options as arguments.
 void TIFFReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams,
                     TProgressRec& progress, bool preview, std::unique_ptr<TQVMask>& alphaChannel,
                     bool translateBase, bool ignoreAlpha, bool isExifThumb, bool isEXIFData,

@@ -683,7 +683,10 @@ int32_t TIFFEnumImages(TQVStream& stream) {
     TProgressRec progress = NullProgressRec(aborting, true);
     int32_t numi = 0;
     std::unique_ptr<TQVMask> alpha;
-    TIFFReadStream(nullptr, stream, numi, params, progress, true, alpha, true, true, false, false, nullptr);
+    TTIFFReadOptions options;
+    options.Preview = true;
+    options.IgnoreAlpha = true;
+    TIFFReadPageWith(nullptr, stream, numi, params, progress, alpha, options);
     return numi;
   } catch (...) {
     return 0;

@@ -133,32 +133,22 @@ void TTIFFReaderContext::RowDone() {
 // ---------------------------------------------------------------------------------------
 // Sample conversion.
 
-void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t n) {
-  uint8_t* row = fBitmap->ScanLine(y);
-  if (!row) {
-    Fail("row %d of the %d-row page could not be mapped", y, fBitmap->Height());
-    return;
-  }
-  const TQVPixelFormat format = fBitmap->PixelFormat();
-  uint8_t* mask = fMask ? fMask->ScanLine(y) + x0 : nullptr;
+// RGB samples: 8 and 16 bits, alpha and extra samples, 5-5-5.
+void TTIFFReaderContext::ConvertRGB(const uint8_t* s, const TRowTarget& t) {
+  uint8_t* const row = t.row;
+  const TQVPixelFormat format = t.format;
+  uint8_t* const mask = t.mask;
+  TRGB* const rgb = t.rgb;
+  uint8_t* const scratch = t.scratch;
   const int32_t spp = SamplesPerPixel;
-  const bool white0 = PhotometricInterpretation == 0;
-  TRGB* rgb = reinterpret_cast<TRGB*>(row + 3 * static_cast<int64_t>(x0));
-  if (static_cast<int64_t>(fScratch.size()) < static_cast<int64_t>(n) * 6 + 6)
-    fScratch.resize(static_cast<size_t>(n) * 6 + 6);
-  uint8_t* scratch = fScratch.data();
-  auto gather = [&](int32_t count, int32_t stride, int32_t bytes) {
-    for (int32_t i = 0; i < count; ++i)
-      std::memcpy(scratch + static_cast<int64_t>(i) * bytes, s + static_cast<int64_t>(i) * stride, static_cast<size_t>(bytes));
-  };
-  const TRGB* map = ColorMap.data();
-
+  const int32_t x0 = t.x0;
+  const int32_t n = t.n;
   switch (fConv) {
     case TTIFFConv::RGB8:
       if (spp == 3) {
         Convert(s, qvcmsRGB, rgb, n);
       } else {
-        gather(n, spp, 3);
+        Gather(s, scratch, n, spp, 3);
         Convert(scratch, qvcmsRGB, rgb, n);
       }
       break;
@@ -196,7 +186,7 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
       } else if (spp == 3) {
         Convert(s, qvcmsRGB48, rgb, n);
       } else {
-        gather(n, spp * 2, 6);
+        Gather(s, scratch, n, spp * 2, 6);
         Convert(scratch, qvcmsRGB48, rgb, n);
       }
       break;
@@ -207,6 +197,21 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
                       static_cast<uint8_t>(((v >> 10) & 31) * 8)};
       }
       break;
+    default:
+      break;
+  }
+}
+
+// Palette indices, with alpha.
+void TTIFFReaderContext::ConvertIndexed(const uint8_t* s, const TRowTarget& t) {
+  uint8_t* const row = t.row;
+  const TQVPixelFormat format = t.format;
+  uint8_t* const mask = t.mask;
+  TRGB* const rgb = t.rgb;
+  const TRGB* const map = ColorMap.data();
+  const int32_t x0 = t.x0;
+  const int32_t n = t.n;
+  switch (fConv) {
     case TTIFFConv::Palette1:
       for (int32_t i = 0; i < n; ++i) {
         const uint8_t index = (s[i >> 3] & qvbitmask1[i & 7]) ? 1 : 0;
@@ -226,6 +231,23 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
       }
       if (mask) fMask->SetFull(false);
       break;
+    default:
+      break;
+  }
+}
+
+// Gray of 1 to 16 bits, with extra samples.
+void TTIFFReaderContext::ConvertGray(const uint8_t* s, const TRowTarget& t) {
+  uint8_t* const row = t.row;
+  const TQVPixelFormat format = t.format;
+  uint8_t* const mask = t.mask;
+  TRGB* const rgb = t.rgb;
+  uint8_t* const scratch = t.scratch;
+  const int32_t spp = SamplesPerPixel;
+  const bool white0 = PhotometricInterpretation == 0;
+  const int32_t x0 = t.x0;
+  const int32_t n = t.n;
+  switch (fConv) {
     case TTIFFConv::Gray8:
       if (format == qv8g) {
         uint8_t* out = row + x0;
@@ -246,7 +268,7 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
           rgb[i] = TRGB{v, v, v};
         }
       } else {
-        gather(n, spp, 1);
+        Gather(s, scratch, n, spp, 1);
         Convert(scratch, qvcmsGray8, rgb, n);
       }
       if (mask) {
@@ -294,6 +316,22 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
       else std::memcpy(out, s, static_cast<size_t>(bytes));
       break;
     }
+    default:
+      break;
+  }
+}
+
+// CMYK, CIE L*a*b* and subsampled YCbCr.
+void TTIFFReaderContext::ConvertInk(const uint8_t* s, const TRowTarget& t) {
+  uint8_t* const row = t.row;
+  const TQVPixelFormat format = t.format;
+  uint8_t* const mask = t.mask;
+  TRGB* const rgb = t.rgb;
+  uint8_t* const scratch = t.scratch;
+  const int32_t spp = SamplesPerPixel;
+  const int32_t x0 = t.x0;
+  const int32_t n = t.n;
+  switch (fConv) {
     case TTIFFConv::CMYK8:
     case TTIFFConv::CMYK16: {
       // TCMYK stores no ink as 255; 16-bit samples take their high byte, then the same path.
@@ -330,6 +368,38 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
       break;
     default:
       break;
+  }
+}
+
+void TTIFFReaderContext::Gather(const uint8_t* s, uint8_t* scratch, int32_t count, int32_t stride, int32_t bytes) {
+  for (int32_t i = 0; i < count; ++i)
+    std::memcpy(scratch + static_cast<int64_t>(i) * bytes, s + static_cast<int64_t>(i) * stride, static_cast<size_t>(bytes));
+}
+
+void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t n) {
+  uint8_t* row = fBitmap->ScanLine(y);
+  if (!row) {
+    Fail("row %d of the %d-row page could not be mapped", y, fBitmap->Height());
+    return;
+  }
+  if (static_cast<int64_t>(fScratch.size()) < static_cast<int64_t>(n) * 6 + 6)
+    fScratch.resize(static_cast<size_t>(n) * 6 + 6);
+  const TRowTarget t{row, fBitmap->PixelFormat(), fMask ? fMask->ScanLine(y) + x0 : nullptr,
+                     reinterpret_cast<TRGB*>(row + 3 * static_cast<int64_t>(x0)), fScratch.data(), x0, n};
+  switch (fConv) {
+    case TTIFFConv::Palette1:
+    case TTIFFConv::Palette:
+    case TTIFFConv::PaletteAlpha: ConvertIndexed(s, t); break;
+    case TTIFFConv::Gray8:
+    case TTIFFConv::GrayN8:
+    case TTIFFConv::Gray16:
+    case TTIFFConv::Gray12:
+    case TTIFFConv::Gray1: ConvertGray(s, t); break;
+    case TTIFFConv::CMYK8:
+    case TTIFFConv::CMYK16:
+    case TTIFFConv::Lab8:
+    case TTIFFConv::YCbCr21: ConvertInk(s, t); break;
+    default: ConvertRGB(s, t); break;
   }
 }
 

@@ -80,8 +80,11 @@ class TTIFFRowSource {
 class TTIFFReaderContext {
  public:
   void ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams, TProgressRec& progress,
-                  bool preview, std::unique_ptr<TQVMask>& alphaChannel, bool translateBase, bool ignoreAlpha,
-                  bool isExifThumb, bool isEXIFData, const TTIFFHeader* providedHeader);
+                  std::unique_ptr<TQVMask>& alphaChannel, const TTIFFReadOptions& options);
+  // The header, the page's directory and its metadata directories, into the parameters.
+  bool ReadDirectories(TQVStream& stream, int32_t& numi, TIOParams& ioParams, const TTIFFReadOptions& options);
+  void ReadJpegPage(bool oldJpeg);
+  void ReadStripPage(std::unique_ptr<TQVMask>& alphaChannel, const TTIFFReadOptions& options);
 
   int32_t ImageWidth = 0, ImageHeight = 0;
   int32_t SamplesPerPixel = 1, BitsPerSample = 1;
@@ -145,6 +148,21 @@ class TTIFFReaderContext {
   // Byte order, predictor and sub-byte expansion of one raw row; returns the samples.
   const uint8_t* PrepareRow(uint8_t* raw, int32_t width, int32_t samples, int64_t rowBytes);
   void ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t n);
+  // Where one converted row goes: the bitmap row, its mask row, the RGB view at x0.
+  struct TRowTarget {
+    uint8_t* row;
+    TQVPixelFormat format;
+    uint8_t* mask;
+    TRGB* rgb;
+    uint8_t* scratch;
+    int32_t x0, n;
+  };
+  // `count` pixels of `bytes` bytes each, `stride` bytes apart in s, packed into scratch.
+  static void Gather(const uint8_t* s, uint8_t* scratch, int32_t count, int32_t stride, int32_t bytes);
+  void ConvertRGB(const uint8_t* s, const TRowTarget& t);
+  void ConvertIndexed(const uint8_t* s, const TRowTarget& t);
+  void ConvertGray(const uint8_t* s, const TRowTarget& t);
+  void ConvertInk(const uint8_t* s, const TRowTarget& t);
   void ConvertPlanarRow(const uint8_t* const* planes, int32_t y, int32_t n);
   void Convert(const void* input, int32_t inputSpace, void* output, int32_t n);
   void RowDone();

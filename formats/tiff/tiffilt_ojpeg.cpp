@@ -85,7 +85,11 @@ bool TOldJpegReader::FrameFits(const std::vector<uint8_t>& data, int32_t rows, i
   TProgressRec silent = NullProgressRec(failed, false, &failure);
   TQVBitmap none;
   try {
-    ReadJpegStream(s, nullptr, none, fresh, silent, true, false, false, false, true, false, -1, false);
+    TQVJpegReadOptions header;
+    header.Preview = true;
+    header.ReadMetaTags = false;
+    header.LoadICC = false;
+    ReadJpegStreamWith(s, nullptr, none, fresh, silent, header);
   } catch (const std::exception& e) {
     why = QVReason("JPEG", "%s", e.what());
     return false;
@@ -110,8 +114,12 @@ int32_t TOldJpegReader::Decode(const std::vector<uint8_t>& data, TProgressRec& c
   TQVMemStream s(data.data(), static_cast<int64_t>(data.size()));
   TIOParams fresh;
   try {
-    return ReadJpegStream(s, nullptr, fDecoded, fresh, codecProgress, false, false, false, false, true, loadICC,
-                          maxRows, fresh.IsNativePixelFormat());
+    TQVJpegReadOptions options;
+    options.ReadMetaTags = false;
+    options.LoadICC = loadICC;
+    options.MaxRows = maxRows;
+    options.NativeFormat = fresh.IsNativePixelFormat();
+    return ReadJpegStreamWith(s, nullptr, fDecoded, fresh, codecProgress, options);
   } catch (const std::exception& e) {
     fProgress.Fail("JPEG", "%s", e.what());
     return 0;

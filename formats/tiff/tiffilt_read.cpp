@@ -383,17 +383,9 @@ bool TTIFFReaderContext::CheckLayout() {
 
 // ---------------------------------------------------------------------------------------
 
-void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams,
-                                    TProgressRec& progress, bool preview, std::unique_ptr<TQVMask>& alphaChannel,
-                                    bool translateBase, bool ignoreAlpha, bool isExifThumb, bool isEXIFData,
-                                    const TTIFFHeader* providedHeader) {
-  numi = 0;
-  fStream = &stream;
-  fBitmap = preview ? nullptr : bitmap;
-  fProgress = &progress;
-  RefParams = &ioParams;
-  IgnoreAlpha = ignoreAlpha;
-  fBase = translateBase ? stream.Position() : 0;
+bool TTIFFReaderContext::ReadDirectories(TQVStream& stream, int32_t& numi, TIOParams& ioParams,
+                                         const TTIFFReadOptions& options) {
+  fBase = options.TranslateBase ? stream.Position() : 0;
   fStreamSize = stream.Size();
   fNative = ioParams.IsNativePixelFormat();
   MainIFD = std::make_unique<TQVTIFFIFDReader>();
@@ -406,16 +398,16 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   bool bigTIFF;
   int32_t dataPosSize;
   uint64_t ifdPosition;
-  if (!TIFFReadHeader(stream, providedHeader, LittleEndian, bigTIFF, dataPosSize, ifdPosition, fBase)) {
+  if (!TIFFReadHeader(stream, options.ProvidedHeader, LittleEndian, bigTIFF, dataPosSize, ifdPosition, fBase)) {
     Fail("no valid header (byte order, version, first directory offset) at byte %lld of a %lld-byte stream",
          static_cast<long long>(fBase), static_cast<long long>(fStreamSize));
-    return;
+    return false;
   }
   MainIFD->LittleEndian = LittleEndian;
   MainIFD->IsBigTIFF = bigTIFF;
   MainIFD->DataPosSize = dataPosSize;
   // A missing page is not a failure: the caller learns the page count.
-  if (!MainIFD->ReadIFD(ioParams.TIFF_ImageIndex(), ifdPosition, numi)) return;
+  if (!MainIFD->ReadIFD(ioParams.TIFF_ImageIndex(), ifdPosition, numi)) return false;
 
   int32_t unused;
   if (ioParams.TIFF_SubIndex() >= 0) {
@@ -429,7 +421,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   if (const uint64_t exif = static_cast<uint64_t>(MainIFD->ReadInteger(QVTIFFTAG_EXIFIFD, 0))) {
     ExifIFD->ReadIFD(0, exif, unused, false);
     ioParams.SetEXIF_HasEXIFData(true);
-  } else if (isEXIFData) {
+  } else if (options.IsEXIFData) {
     ExifIFD->Assign(*MainIFD);
   }
   if (const uint64_t gps = static_cast<uint64_t>(MainIFD->ReadInteger(QVTIFFTAG_EXIFGPSIFD, 0)))
@@ -439,7 +431,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
 
   if (!ReadTags()) {
     Fail("page %d: its tags cannot be read", ioParams.TIFF_ImageIndex());
-    return;
+    return false;
   }
   if (SamplesPerPixel == 1 && BitsPerSample == 1 && Compression >= tcNone && Compression <= tcGroup4 &&
       PhotometricInterpretation == 2)
@@ -450,8 +442,21 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   ReadMetadata();
   FillParams();
   ioParams.SetImageCount(numi);
+  return true;
+}
 
-  if ((ImageWidth == 0 || ImageHeight == 0) && !isExifThumb) {
+void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams,
+                                    TProgressRec& progress, std::unique_ptr<TQVMask>& alphaChannel,
+                                    const TTIFFReadOptions& options) {
+  numi = 0;
+  fStream = &stream;
+  fBitmap = options.Preview ? nullptr : bitmap;
+  fProgress = &progress;
+  RefParams = &ioParams;
+  IgnoreAlpha = options.IgnoreAlpha;
+  if (!ReadDirectories(stream, numi, ioParams, options)) return;
+
+  if ((ImageWidth == 0 || ImageHeight == 0) && !options.IsExifThumb) {
     Fail("page %d is %d x %d pixels: a page needs a width and a height", ioParams.TIFF_ImageIndex(), ImageWidth,
          ImageHeight);
     return;
@@ -463,7 +468,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
     Fail("page %d is LZW-compressed and no LZW decoder is set", ioParams.TIFF_ImageIndex());
     return;
   }
-  if (preview || !fBitmap) return;
+  if (options.Preview || !fBitmap) return;
 
   if (BitsPerSample == 1 && SamplesPerPixel == 1 && PhotometricInterpretation == 2) {
     PhotometricInterpretation = 1;
@@ -475,7 +480,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
            static_cast<long long>(QVTIFFPixelLimit()));
     return;
   }
-  if (isExifThumb && (ImageWidth > 400 || ImageHeight > 400)) {
+  if (options.IsExifThumb && (ImageWidth > 400 || ImageHeight > 400)) {
     Fail("the EXIF thumbnail is %d x %d pixels; a thumbnail is at most 400 x 400", ImageWidth, ImageHeight);
     return;
   }
@@ -483,22 +488,35 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   const bool oldJpeg = JPEGProc < 2 && (Compression == tcOldJPEG || (JPEGInterchangeFormat != 0 && Compression != tcLZW &&
                                                                      Compression != tcJPEG));
   if (Compression == tcJPEG || oldJpeg) {
-    // JPEG strips and tiles go through the JPEG codec; JPEG samples carry no alpha.
-    const TQVDataAccess jpegAccess = fBitmap->Access();
-    if (!oldJpeg && !fBitmap->Allocate(ImageWidth, ImageHeight, ChoosePixelFormat())) {
-      Fail("no memory for a %d x %d page", ImageWidth, ImageHeight);
-      return;
-    }
-    fBitmap->SetAccess(qvdReadWrite);
-    const int64_t pasted = oldJpeg ? LoadSimpleJpegV6(*this, stream, fBase, *fBitmap, progress)
-                                   : QVTIFFReadJpegPage(*this, stream, fBase, fPageWidth, fPageHeight, *fBitmap, ioParams, progress);
-    fBitmap->UnMapAll();
-    fBitmap->SetAccess(jpegAccess);
-    // A page of which nothing decoded leaves nothing, like any undecodable page.
-    if (Aborting() && pasted == 0) fBitmap->Clear();
-    if (ioParams.TIFF_EnableAdjustOrientation() && !Aborting()) QVAdjustEXIFOrientation(*fBitmap, Orientation);
+    ReadJpegPage(oldJpeg);
     return;
   }
+  ReadStripPage(alphaChannel, options);
+}
+
+// JPEG strips and tiles go through the JPEG codec; JPEG samples carry no alpha.
+void TTIFFReaderContext::ReadJpegPage(bool oldJpeg) {
+  TIOParams& ioParams = *RefParams;
+  TQVStream& stream = *fStream;
+  TProgressRec& progress = *fProgress;
+  const TQVDataAccess jpegAccess = fBitmap->Access();
+  if (!oldJpeg && !fBitmap->Allocate(ImageWidth, ImageHeight, ChoosePixelFormat())) {
+    Fail("no memory for a %d x %d page", ImageWidth, ImageHeight);
+    return;
+  }
+  fBitmap->SetAccess(qvdReadWrite);
+  const int64_t pasted = oldJpeg ? LoadSimpleJpegV6(*this, stream, fBase, *fBitmap, progress)
+                                 : QVTIFFReadJpegPage(*this, stream, fBase, fPageWidth, fPageHeight, *fBitmap, ioParams, progress);
+  fBitmap->UnMapAll();
+  fBitmap->SetAccess(jpegAccess);
+  // A page of which nothing decoded leaves nothing, like any undecodable page.
+  if (Aborting() && pasted == 0) fBitmap->Clear();
+  if (ioParams.TIFF_EnableAdjustOrientation() && !Aborting()) QVAdjustEXIFOrientation(*fBitmap, Orientation);
+}
+
+// Strips and tiles through the codec table's decoders, row by row into the bitmap.
+void TTIFFReaderContext::ReadStripPage(std::unique_ptr<TQVMask>& alphaChannel, const TTIFFReadOptions& options) {
+  TIOParams& ioParams = *RefParams;
   if (!CheckCodec()) {
     Refuse("page %d: compression %d with %d bits x %d samples and predictor %d cannot be decoded",
            ioParams.TIFF_ImageIndex(), Compression, BitsPerSample, SamplesPerPixel, Predictor);
@@ -545,7 +563,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   }
   if (format == qv8p)
     for (int32_t k = 0; k < 256 && k < static_cast<int32_t>(ColorMap.size()); ++k) fBitmap->SetPalette(k, ColorMap[k]);
-  if (isExifThumb) fBitmap->Fill(0);
+  if (options.IsExifThumb) fBitmap->Fill(0);
 
   const bool tiled = TileWidth > 0 || TileLength > 0;
   // Strips write whole rows, so file storage need not read them first; tiles write parts.
@@ -772,13 +790,11 @@ void TTIFFReaderContext::Tiles2Bitmap() {
 
 // ---------------------------------------------------------------------------------------
 
-void TIFFReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams, TProgressRec& progress,
-                    bool preview, std::unique_ptr<TQVMask>& alphaChannel, bool translateBase, bool ignoreAlpha,
-                    bool isExifThumb, bool isEXIFData, const TTIFFHeader* providedHeader) {
+void TIFFReadPageWith(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams,
+                      TProgressRec& progress, std::unique_ptr<TQVMask>& alphaChannel, const TTIFFReadOptions& options) {
   TTIFFReaderContext context;
   try {
-    context.ReadStream(bitmap, stream, numi, ioParams, progress, preview, alphaChannel, translateBase, ignoreAlpha,
-                       isExifThumb, isEXIFData, providedHeader);
+    context.ReadStream(bitmap, stream, numi, ioParams, progress, alphaChannel, options);
   } catch (const std::bad_alloc&) {
     progress.Fail("TIFF", "out of memory reading page %d", ioParams.TIFF_ImageIndex());
   } catch (const std::exception& e) {
@@ -786,18 +802,27 @@ void TIFFReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOPara
     progress.Fail("TIFF", "page %d: %s", ioParams.TIFF_ImageIndex(), e.what());
   }
   // The page's colour profile goes with its pixels.
-  if (!preview && bitmap) {
+  if (!options.Preview && bitmap) {
     const TIOParams& constParams = ioParams;
     const TQVICC* icc = constParams.InputICCProfile();
     if (icc && icc->IsValid()) bitmap->ColorProfile().Assign(icc);
   }
 }
 
+void TIFFReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams, TProgressRec& progress,
+                    bool preview, std::unique_ptr<TQVMask>& alphaChannel, bool translateBase, bool ignoreAlpha,
+                    bool isExifThumb, bool isEXIFData, const TTIFFHeader* providedHeader) {
+  TIFFReadPageWith(bitmap, stream, numi, ioParams, progress, alphaChannel,
+                   {preview, translateBase, ignoreAlpha, isExifThumb, isEXIFData, providedHeader});
+}
+
 void TIFFReadFunction(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress, bool preview) {
   std::unique_ptr<TQVMask> alpha;
   int32_t numi = 0;
   bitmap.RemoveAlphaChannel();
-  TIFFReadStream(&bitmap, stream, numi, params, progress, preview, alpha, true, false, false, false, nullptr);
+  TTIFFReadOptions options;
+  options.Preview = preview;
+  TIFFReadPageWith(&bitmap, stream, numi, params, progress, alpha, options);
   if (alpha && !preview && !progress.IsAborting() && !bitmap.IsEmpty()) bitmap.AlphaChannel()->CopyFromTQVMask(alpha.get());
 }
 

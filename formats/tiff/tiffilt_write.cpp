@@ -403,8 +403,10 @@ bool TTIFFWriterContext::Reconcile(TQVBitmap& bitmap) {
   }
   const bool alpha = fWork->HasAlphaChannel();
 
-  if ((pf == qv1g || pf == qv24RGB) && samples == 1 && bits == 1) pi = ioTIFF_BLACKISZERO;  // steps 1, 2
-  if (pf == qv24RGB && samples <= 2 && bits == 8) {                                         // step 3
+  // One bit a pixel is always black-is-zero.
+  if ((pf == qv1g || pf == qv24RGB) && samples == 1 && bits == 1) pi = ioTIFF_BLACKISZERO;
+  // RGB asked for as one or two 8-bit samples: a palette, or RGBA when there is alpha.
+  if (pf == qv24RGB && samples <= 2 && bits == 8) {
     if (!alpha) {
       pi = ioTIFF_RGBPALETTE;
       samples = 1;
@@ -416,7 +418,7 @@ bool TTIFFWriterContext::Reconcile(TQVBitmap& bitmap) {
   }
   // JPEG streams have no 1-bit form: bilevel pages are written from an RGB copy.
   const bool jpeg = comp == ioTIFF_JPEG || comp == ioTIFF_OLDJPEG;
-  if (bits == 1 && samples == 1 && IsGray(pi) && !jpeg) {  // step 4
+  if (bits == 1 && samples == 1 && IsGray(pi) && !jpeg) {
     if (pf != qv1g && !MakeBilevel()) return false;
   } else if (pf == qv1g) {
     if (!UseCopy(qv24RGB)) return false;
@@ -426,7 +428,8 @@ bool TTIFFWriterContext::Reconcile(TQVBitmap& bitmap) {
   if (pf == qv8p || pf == qv8g) bits = 8;
   if (pf == qv16g) bits = 16;
   if (samples == 1 && (bits <= 8 || bits == 16) && (bits > 1 || pi == ioTIFF_RGBPALETTE) &&
-      (pf == qv24RGB || pf == qv8p || pf == qv8g || pf == qv16g)) {  // step 5
+      (pf == qv24RGB || pf == qv8p || pf == qv8g || pf == qv16g)) {
+    // One sample of up to 8 or 16 bits: the quantizer decides between gray and a palette.
     Quantize(bits);
     if (qt->GrayScale()) {
       pi = ioTIFF_BLACKISZERO;
@@ -436,22 +439,27 @@ bool TTIFFWriterContext::Reconcile(TQVBitmap& bitmap) {
       if (bits == 16) bits = 8;
     }
   }
-  if (pi == ioTIFF_RGBPALETTE && samples > 1) pi = ioTIFF_RGB;  // step 6
-  if (pf == qv48RGB) {                                          // step 7
+  // A palette has one sample; 48-bit pixels are written as three 16-bit samples.
+  if (pi == ioTIFF_RGBPALETTE && samples > 1) pi = ioTIFF_RGB;
+  if (pf == qv48RGB) {
     samples = 3;
     bits = 16;
     pi = ioTIFF_RGB;
   }
-  if (bits > 8 && samples != 1) {  // step 8
+  // Deep samples other than 48-bit RGB and one-sample gray come down to 8-bit RGB.
+  if (bits > 8 && samples != 1) {
     samples = 3;
     bits = 8;
     pi = ioTIFF_RGB;
   }
-  if (IsGray(pi) && bits == 8 && samples == 3) pi = ioTIFF_RGB;                 // step 9
-  if (pi == ioTIFF_RGB && samples == 1 && bits == 1) pi = ioTIFF_BLACKISZERO;   // step 10
-  if (pi == ioTIFF_YCBCR && comp != ioTIFF_JPEG) pi = ioTIFF_RGB;               // step 11
-  if (pi == ioTIFF_RGB && samples > 3) samples = 3;                             // step 12
-  if (pf == qv48RGB) {                                                          // step 13, again: step 8 took bits to 8
+  // The photometric follows the samples: three are RGB, one bit is gray, YCbCr only in
+  // JPEG, and RGB without alpha has three samples.
+  if (IsGray(pi) && bits == 8 && samples == 3) pi = ioTIFF_RGB;
+  if (pi == ioTIFF_RGB && samples == 1 && bits == 1) pi = ioTIFF_BLACKISZERO;
+  if (pi == ioTIFF_YCBCR && comp != ioTIFF_JPEG) pi = ioTIFF_RGB;
+  if (pi == ioTIFF_RGB && samples > 3) samples = 3;
+  // 48-bit pixels again, after the deep-sample rule above took their bits to 8.
+  if (pf == qv48RGB) {
     samples = 3;
     bits = 16;
     pi = ioTIFF_RGB;
@@ -561,8 +569,8 @@ bool TTIFFWriterContext::ChooseCompression() {
     return true;
   }
 
-  // A gray or palette row form needs the quantizer; photometrics that step 5 did not see
-  // (white-is-zero over three samples, say) get it here.
+  // A gray or palette row form needs the quantizer; photometrics the reconciliation did not
+  // give one (white-is-zero over three samples, say) get it here.
   if (pf == qv24RGB && (Photomet == ioTIFF_BLACKISZERO || Photomet == ioTIFF_RGBPALETTE) && !qt) {
     if (BitsPerSample > 8 && BitsPerSample != 16) BitsPerSample = 8;
     p.SetSamplesPerPixel(1);
