@@ -3,7 +3,10 @@
 // controllers' hooks.
 #include "formats/formats.h"
 
+#include "formats/bmp/bmpfilt.h"
 #include "formats/jpeg/jpegfilt.h"
+#include "formats/pnm/pnmfilt.h"
+#include "formats/tga/tgafilt.h"
 #include "formats/tiff/tiffilt.h"
 #include "image/conversions.h"
 #include "io/quarvel_io.h"
@@ -17,6 +20,9 @@ void QVRegisterFormats() {
   QVInitFileFormats();
   QVRegisterJPEG();
   QVRegisterTIFF();
+  QVRegisterBMP();
+  QVRegisterPNM();
+  QVRegisterTGA();
   QVUpdateGIFStatus();
 }
 

@@ -13,11 +13,15 @@ runs_for() {
     icc_profile_fuzz) echo 4000 ;;
     tiff_ccitt_fuzz) echo 3000 ;;
     pixel_convert_fuzz) echo 15000 ;;
+    tga_read_fuzz) echo 90000 ;;
     mio_load_fuzz | params_text_fuzz) echo 110000 ;;
     jpeg_read_fuzz | pixel_store_snapshot_fuzz) echo 180000 ;;
     tiff_read_fuzz) echo 220000 ;;
+    pnm_read_fuzz) echo 200000 ;;
     tiff_insert_fuzz | tiff_detect_fuzz | load_stream_fuzz) echo 300000 ;;
     detect_fuzz) echo 400000 ;;
+    bmp_read_fuzz) echo 90000 ;;
+    ico_read_fuzz) echo 130000 ;;
     buffered_stream_fuzz) echo 750000 ;;
     xmp_packet_fuzz) echo 900000 ;;
     *) echo 100000 ;;

@@ -575,8 +575,10 @@ bool TQuarvelMIO::SaveToFile(const std::string& fileName, bool selectedOnly) {
     return false;
   }
   fAborting = false;
-  if (QVFilenameToInternalFileType(fileName, true) == ioTIFF) SaveToFileTIFF(fileName, selectedOnly);
-  else Fail("only TIFF files hold several images; \"" + fileName + "\" is not one");
+  const TQVFileType type = QVFilenameToInternalFileType(fileName, true);
+  if (type == ioTIFF) SaveToFileTIFF(fileName, selectedOnly);
+  else if (type == ioICO) SaveToFileICO(fileName, selectedOnly);
+  else Fail("only TIFF and icon files hold several images; \"" + fileName + "\" is not one");
   return !fAborting;
 }
 
@@ -584,7 +586,8 @@ bool TQuarvelMIO::SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool s
   BeginOperation();
   fAborting = false;
   if (fileFormat == ioTIFF) SaveToStreamTIFF(stream, selectedOnly);
-  else Fail("only TIFF streams hold several images; file type " + std::to_string(fileFormat) + " does not");
+  else if (fileFormat == ioICO) SaveToStreamICO(stream, selectedOnly);
+  else Fail("only TIFF and icon streams hold several images; file type " + std::to_string(fileFormat) + " does not");
   return !fAborting;
 }
 
@@ -648,6 +651,62 @@ void TQuarvelMIO::WritePagesTIFF(TQVStream& stream, bool selectedOnly) {
       Fail("Cannot save page " + std::to_string(k) + " (image " + std::to_string(idx) +
                "): " + (err ? std::strerror(err) : "the TIFF writer failed"));
     }
+    if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(k * step)));
+  }
+}
+
+// Icons: each image joins the icon at the stream position as its next entry, from a copy of
+// its record whose ImageIndex is its place in the file; the entries' own records stay as
+// they are. The file is replaced only once the whole icon is written.
+void TQuarvelMIO::SaveToFileICO(const std::string& fileName, bool selectedOnly) {
+  fAborting = false;
+  BeginOperation();
+  try {
+    TQVSafeReplace file(fileName);
+    WritePagesICO(file.Stream(), selectedOnly);
+    if (!fAborting) file.Commit();
+    else if (!fFailure.HasReason()) Fail("Cannot save \"" + fileName + "\": " + file.WriteFailure());
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+  DoFinishWork();
+}
+
+void TQuarvelMIO::SaveToStreamICO(TQVStream& stream, bool selectedOnly) {
+  fAborting = false;
+  BeginOperation();
+  WritePagesICO(stream, selectedOnly);
+  DoFinishWork();
+}
+
+void TQuarvelMIO::WritePagesICO(TQVStream& stream, bool selectedOnly) {
+  const bool selection = fQuarvelMView && selectedOnly;
+  const int32_t n = selection ? fQuarvelMView->MultiSelectedImagesCount() : TargetCount();
+  if (!fQVMBitmap || n <= 0) return;
+  TProgressRec progress = ProgressRec(this, fOnProgress, fAborting);
+  TQVFailure pageFailure;
+  TProgressRec pageProgress = NullProgressRec(fAborting, true, &pageFailure);
+  TQVBitmap scratch;
+  const int64_t p = stream.Position();
+  const double step = 100.0 / n;
+  for (int32_t k = 0; k < n && !fAborting; ++k) {
+    const int32_t idx = selection ? fQuarvelMView->MultiSelectedImages()[static_cast<size_t>(k)] : k;
+    pageFailure.Clear();
+    try {
+      stream.SetPosition(p);
+      if (fQuarvelMView) fQuarvelMView->CopyToQVBitmap(idx, &scratch);
+      else fQVMBitmap->CopyToQVBitmap(idx, &scratch);
+      TIOParams holder;
+      holder.Assign(*fParamsList.Params(idx));
+      holder.SetICO_Sizes(k, TQVIconSize{scratch.Width(), scratch.Height()});
+      holder.SetImageIndex(k);
+      qvio::PagesOf(ioICO).WritePage(stream, k > 0, &scratch, holder, pageProgress);
+    } catch (const std::exception& e) {
+      pageFailure.SetReason(e.what());
+      fAborting = true;
+    }
+    fFailure.Merge(pageFailure, "image " + std::to_string(idx) + ": ");
+    if (fAborting && !fFailure.HasReason()) Fail("Cannot save image " + std::to_string(idx) + " as an icon");
     if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(k * step)));
   }
 }

@@ -135,6 +135,10 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   bool LoadFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFileType fileFormat);
   bool LoadFromFileTIFF(const std::string& fileName) { return LoadFromFilePages(fileName, ioTIFF); }
   bool LoadFromStreamTIFF(TQVStream& stream) { return LoadFromStreamPages(stream, ioTIFF); }
+  bool LoadFromFileICO(const std::string& fileName) { return LoadFromFilePages(fileName, ioICO); }
+  bool LoadFromStreamICO(TQVStream& stream) { return LoadFromStreamPages(stream, ioICO); }
+  bool LoadFromFileCUR(const std::string& fileName) { return LoadFromFilePages(fileName, ioCUR); }
+  bool LoadFromStreamCUR(TQVStream& stream) { return LoadFromStreamPages(stream, ioCUR); }
   // Every page of a multi-page format, through its registered page reader (QVFormatPages),
   // one entry a page; fails as an unknown format when the format has none.
   bool LoadFromFilePages(const std::string& fileName, TQVFileType fileFormat);
@@ -143,13 +147,16 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   // carry only "name::0", loaded on demand.
   void LoadFromFiles(const std::string& fileNames, bool autoDetect, bool loadWhenViewed);
 
-  // -- saving: the list (or the grid's selected entries) as one TIFF file; other formats set
+  // -- saving: the list (or the grid's selected entries) as one TIFF or icon file; other formats set
   // Aborting and write nothing. Each saved entry's record keeps ImageIndex = its
   // page number. A save with nothing to write only reports the end of work. --
   bool SaveToFile(const std::string& fileName, bool selectedOnly = false);
   bool SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly = false);
   void SaveToFileTIFF(const std::string& fileName, bool selectedOnly = false);
   void SaveToStreamTIFF(TQVStream& stream, bool selectedOnly = false);
+  // One icon file, each entry at its own size in the layout its record gives.
+  void SaveToFileICO(const std::string& fileName, bool selectedOnly = false);
+  void SaveToStreamICO(TQVStream& stream, bool selectedOnly = false);
 
   // -- parameters only (into OwnParamsList) --
   bool ParamsFromFile(const std::string& fileName, TQVFileType fileFormat);
@@ -170,6 +177,7 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   void Fail(std::string reason);
   // The pages of a TIFF save from the stream's position; failures set Aborting.
   void WritePagesTIFF(TQVStream& stream, bool selectedOnly);
+  void WritePagesICO(TQVStream& stream, bool selectedOnly);
   bool LoadSingle(TQVStream* stream, const std::string& fileName, TQVFileType fileFormat);
   bool ParamsFrom(const std::string* fileName, TQVStream* stream, TQVFileType fileFormat);
   // Operations on the target: the grid when one is attached, else the list.

@@ -157,7 +157,8 @@ TEST_F(IOTest, FinishEventsOverEveryEntryPoint) {
   constexpr TQVFileType keepType = 4242;
   const std::string outFake = fDir.file("out.qvfake"), outPcx = fDir.file("out.pcx"), outJpg = fDir.file("out.jpg");
   auto mem = [](const std::vector<uint8_t>& b) { return TQVMemStream(b.data(), static_cast<int64_t>(b.size())); };
-  const std::vector<uint8_t> tiff = TiffPages(1), ones(40, 1);
+  // 'Z' starts no format.
+  const std::vector<uint8_t> tiff = TiffPages(1), unknown(40, 0x5A);
   struct Row {
     const char* what;
     std::function<int64_t(TQuarvelIO&)> op;
@@ -197,7 +198,7 @@ TEST_F(IOTest, FinishEventsOverEveryEntryPoint) {
       {"JPEG, not a JPEG", [&](TQuarvelIO& io) { return io.LoadFromFileJpeg(fFakeFile); }, 0, true, 1, fFakeFile, ioJPEG},
       // Stream and buffer loads.
       {"stream: unregistered", [&](TQuarvelIO& io) { auto s = mem(fFakeBytes); return io.LoadFromStream(s, 9999); }, 0, true, 0, keep, keepType},
-      {"stream: content unknown", [&](TQuarvelIO& io) { auto s = mem(ones); return io.LoadFromStream(s, ioUnknown); }, 0, true, 0, keep, keepType},
+      {"stream: content unknown", [&](TQuarvelIO& io) { auto s = mem(unknown); return io.LoadFromStream(s, ioUnknown); }, 0, true, 0, keep, keepType},
       {"stream: no stream method", [&](TQuarvelIO& io) { auto s = mem(fFakeBytes); return io.LoadFromStream(s, ioPS); }, 0, true, 0, keep, keepType},
       {"stream: plug-in", [&](TQuarvelIO& io) { auto s = mem(fFakeBytes); return io.LoadFromStream(s, ioUnknown); }, 1, false, 1, "", kFakeType},
       {"stream: plug-in without reader", [&](TQuarvelIO& io) { auto s = mem(fFakeBytes); return io.LoadFromStream(s, kFakeWriteOnlyType); }, 0, true, 1, "", ioUnknown},

@@ -397,7 +397,9 @@ TEST_F(MIOTest, ParametersOnlyFillOneRecordPerPage) {
   params.DuplicateCompressionInfo();
   EXPECT_EQ(params.Params(2)->TIFF_Compression(), ioTIFF_UNCOMPRESSED);
   TQuarvelMIO mio;
-  EXPECT_FALSE(mio.ParamsFromFile(dir.file("src0.ppm"), true));
+  const std::string junk = dir.file("junk.bin");
+  WriteFileBytes(junk, std::vector<uint8_t>(64, 0x5A));
+  EXPECT_FALSE(mio.ParamsFromFile(junk, true));
   EXPECT_TRUE(mio.Aborting());
 }
 

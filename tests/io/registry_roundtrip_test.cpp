@@ -19,17 +19,38 @@
 namespace quarvel {
 namespace {
 
-// Formats whose writer gives back an approximation, and how far a sample may move.
+// Formats whose writer gives back an approximation (for every pixel format, or for one),
+// and how far a sample may move.
 struct Lossy {
   TQVFileType type;
+  TQVPixelFormat format;  // qvnull: every one
   int32_t tolerance;
 };
-const Lossy kLossy[] = {{ioJPEG, 12}};
+const Lossy kLossy[] = {
+    {ioJPEG, qvnull, 12},
+    // 16-bit PGM loads as 8 bits scaled by 255 / 65535; the comparison's conversion takes
+    // the high byte.
+    {ioPXM, qv16g, 1},
+};
 
-int32_t ToleranceOf(TQVFileType type) {
+int32_t ToleranceOf(TQVFileType type, TQVPixelFormat format) {
   for (const Lossy& l : kLossy)
-    if (l.type == type) return l.tolerance;
+    if (l.type == type && (l.format == qvnull || l.format == format)) return l.tolerance;
   return 0;
+}
+
+// Formats that keep fewer pixel formats: what comes back is compared with the original
+// converted to the one they keep.
+struct Reduction {
+  TQVFileType type;
+  TQVPixelFormat keeps;
+};
+const Reduction kReductions[] = {{ioWBMP, qv1g}};
+
+TQVPixelFormat KeptFormat(TQVFileType type, TQVPixelFormat format) {
+  for (const Reduction& r : kReductions)
+    if (r.type == type) return r.keeps;
+  return format;
 }
 
 const TQVPixelFormat kPixelFormats[] = {qv1g, qv8p, qv8g, qv16g, qv24RGB, qvCMYK, qv48RGB, qvCIELab, qv32RGB};
@@ -75,6 +96,15 @@ int32_t MaxDifference(TQVBitmap& expected, TQVBitmap& actual) {
   return worst;
 }
 
+// Formats whose writer changes the image unless told otherwise: icons are written at the
+// sizes and in the layouts of ICO_Sizes and ICO_BitCount (64 x 64 at 8 bits by default).
+void PrepareWriter(TQVFileType type, TIOParams& params, int32_t width, int32_t height) {
+  if (type == ioICO) {
+    params.SetICO_Sizes(0, TQVIconSize{width, height});
+    params.SetICO_BitCount(0, 24);
+  }
+}
+
 bool HasCodec(const TQVFileFormatInfo& e) {
   return e.HasReader && e.HasWriter && e.ReadFunction && e.WriteFunction && e.ReadFunction != QVPlaceholderRead &&
          e.WriteFunction != QVPlaceholderWrite;
@@ -87,22 +117,30 @@ TEST(RegistryRoundTrip, EveryReadableWritableFormatGivesBackItsImage) {
     if (!HasCodec(*entry)) continue;
     ++formatsWalked;
     const TQVFileType type = entry->FileType;
-    const int32_t tolerance = ToleranceOf(type);
     int32_t accepted = 0;
     for (const TQVPixelFormat pf : kPixelFormats) {
       const std::string what = entry->FullName + ", pixel format " + std::to_string(pf);
+      const int32_t tolerance = ToleranceOf(type, pf);
       TQVBitmap original;
       ASSERT_TRUE(original.Allocate(37, 21, pf)) << what;
       Fill(original);
       TQVMemoryStream stream;
       TQuarvelIO writer(&original);
+      PrepareWriter(type, writer.IOParams(), original.Width(), original.Height());
       if (!writer.SaveToStream(stream, type)) continue;  // a pixel format this writer refuses
       ++accepted;
       stream.Seek(0, soBeginning);
       TQVBitmap back;
       TQuarvelIO reader(&back);
       ASSERT_TRUE(reader.LoadFromStream(stream, type)) << what << ": " << stream.Size() << " bytes written";
-      const int32_t difference = MaxDifference(original, back);
+      TQVBitmap reduced;
+      TQVBitmap* expected = &original;
+      if (KeptFormat(type, pf) != pf) {
+        ASSERT_TRUE(reduced.Allocate(original.Width(), original.Height(), KeptFormat(type, pf))) << what;
+        reduced.CopyAndConvertFormat(original);
+        expected = &reduced;
+      }
+      const int32_t difference = MaxDifference(*expected, back);
       ASSERT_GE(difference, 0) << what << ": came back " << back.Width() << " x " << back.Height();
       EXPECT_LE(difference, tolerance) << what << ": a sample moved by " << difference << ", back as pixel format "
                                        << static_cast<int>(back.PixelFormat());

@@ -364,6 +364,7 @@ TEST(Qvtool, ConvertWritesWhatIsAskedFor) {
       {"lzw.tif", "--page 1 --compression lzw", 1, "LZW", 0},
       {"jpeg90.tif", "--page=0 --compression jpeg --quality 90", 0, "JPEG", 3},
       {"photo.jpg", "--quality 90", 0, "", 3},
+      {"page1.bmp", "--page 1", 1, "", 0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.out);

@@ -187,7 +187,8 @@ int RunInfo(const TArgs& args) {
   ExpectPositional(args, 1, "FILE");
   const std::string& in = args.positional[0];
   RequireFile(in);
-  const TQVFileType type = FindFileFormat(in, ffContentOnly);
+  // Formats without a signature (WBMP) are known by their extension.
+  const TQVFileType type = FindFileFormat(in, ffFallbackToExtension);
   if (type == ioUnknown) throw TEngineFailure{"\"" + in + "\" is no image file the engine knows"};
   TQuarvelIO io;
   TIOParams& params = io.IOParams();
@@ -259,7 +260,7 @@ int RunConvert(const TArgs& args) {
   TQuarvelIO io;
   TIOParams& params = io.IOParams();
   params.SetImageIndex(page);
-  if (!io.LoadFromFile(in, ioUnknown))
+  if (!io.LoadFromFile(in, FindFileFormat(in, ffFallbackToExtension)))
     throw TEngineFailure{Because("cannot load page " + std::to_string(page) + " of \"" + in + "\"", io.LastError())};
   PrintWarnings(io.LastWarnings(), "");
   // Single-image readers ignore the index: past their one image there is no page N.
