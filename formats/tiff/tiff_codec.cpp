@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "formats/tiff/tiff_ccitt.h"
 #include "formats/tiff/tiffilt_internal.h"
 #include "io/io_params.h"
 #include "platform/progress.h"
@@ -449,9 +450,9 @@ std::unique_ptr<TTIFFStripEncoder> MakeLZWEncoder(const TTIFFCodecContext& c) {
 // two Group 3 values one number with different options.
 constexpr TTIFFCodecInfo kCodecs[] = {
     {tcNone, "none", ioTIFF_UNCOMPRESSED, false, false, MakeNoneDecoder, MakeNoneEncoder},
-    {tcCCITT1D, "ccittrle", ioTIFF_CCITT1D, false, true, nullptr, nullptr},
-    {tcGroup3, "ccitt3", ioTIFF_G3FAX1D, false, true, nullptr, nullptr},
-    {tcGroup4, "ccitt4", ioTIFF_G4FAX, false, true, nullptr, nullptr},
+    {tcCCITT1D, "ccittrle", ioTIFF_CCITT1D, false, true, QVMakeCCITT1DDecoder, QVMakeCCITT1DEncoder},
+    {tcGroup3, "ccitt3", ioTIFF_G3FAX1D, false, true, QVMakeGroup3Decoder, QVMakeGroup3Encoder},
+    {tcGroup4, "ccitt4", ioTIFF_G4FAX, false, true, QVMakeGroup4Decoder, QVMakeGroup4Encoder},
     {tcLZW, "lzw", ioTIFF_LZW, true, false, MakeLZWDecoder, MakeLZWEncoder},
     {tcOldJPEG, "ojpeg", ioTIFF_OLDJPEG, false, false, nullptr, nullptr},
     {tcJPEG, "jpeg", ioTIFF_JPEG, false, false, nullptr, nullptr},

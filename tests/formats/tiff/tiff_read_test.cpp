@@ -530,7 +530,7 @@ TEST(TiffRead, HostileFilesEndCleanly) {
        },
        true, "photometric 2 with 8 bits x 11 samples (planar configuration 2)"},
       {"lzw without a decoder", [&] { return page(8, 8, {}, 5); }, true, "LZW-compressed and no LZW decoder"},
-      {"ccitt group 4", [&] { return page(8, 8, {k.Short(258, {1})}, 4); }, true, "compression 4 with 1 bits"},
+      {"ccitt group 4 of 8-bit samples", [&] { return page(8, 8, {}, 4); }, true, "compression 4 with 8 bits"},
       {"jpeg", [&] { return page(8, 8, {}, 7); }, true, "JPEG strip 0 (64 bytes): JPEG: no start-of-image marker"},
       {"stray JPEGInterchangeFormat", [&] { return page(8, 8, {k.Long(513, {8})}); }, true, "old-style JPEG strip 0"},
       {"unknown compression", [&] { return page(8, 8, {}, 12345); }, true, "compression 12345"},

@@ -1008,10 +1008,10 @@ TEST(TiffWrite, CompressionChoices) {
     uint8_t paramsCompressionAfter;
   };
   const Case cases[] = {
-      {"bilevel G4", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, true, 0, 0, ioTIFF_G4FAX},
-      {"bilevel G3 1D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX1D, true, 0, 0, ioTIFF_G3FAX1D},
-      {"bilevel G3 2D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX2D, true, 0, 0, ioTIFF_G3FAX2D},
-      {"bilevel CCITT 1D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_CCITT1D, true, 0, 0, ioTIFF_CCITT1D},
+      {"bilevel G4", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, false, 4, 0, ioTIFF_G4FAX},
+      {"bilevel G3 1D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX1D, false, 3, 0, ioTIFF_G3FAX1D},
+      {"bilevel G3 2D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX2D, false, 3, 0, ioTIFF_G3FAX2D},
+      {"bilevel CCITT 1D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_CCITT1D, false, 2, 0, ioTIFF_CCITT1D},
       {"rgb old JPEG", qv24RGB, 8, 3, ioTIFF_RGB, ioTIFF_OLDJPEG, false, 6, 6, ioTIFF_OLDJPEG},
       {"palette JPEG", qv8p, 8, 1, ioTIFF_RGBPALETTE, ioTIFF_JPEG, false, 1, 3, ioTIFF_UNCOMPRESSED},
       {"palette Deflate", qv8p, 8, 1, ioTIFF_RGBPALETTE, ioTIFF_DEFLATE, false, 1, 3, ioTIFF_UNCOMPRESSED},
