@@ -4,6 +4,7 @@
 #include "formats/formats.h"
 
 #include "formats/jpeg/jpegfilt.h"
+#include "formats/tiff/tiff_lzw.h"
 #include "formats/tiff/tiffilt.h"
 #include "image/conversions.h"
 #include "io/quarvel_io.h"
@@ -22,6 +23,8 @@ void QVRegisterFormats() {
 
 void QVRunEngineInitSteps() {
   QVGlobalSettings().ConvertColorFunction = QVDefaultConvertColorFunction;
+  QVGlobalSettings().DefTIFF_LZWDECOMPFUNC = TIFFLZWDecompress;
+  QVGlobalSettings().DefTIFF_LZWCOMPFUNC = TIFFLZWCompress;
   // The registry comes after the LZW hooks: the GIF entry's status follows them.
   QVRegisterFormats();
   QVSetIOParamsReader(QVReadParamsThroughController);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "formats/tiff/tiff_lzw.h"
 #include "formats/tiff/tiffilt.h"
 #include "formats/tiff/tiffilt_internal.h"
 #include "image/bitmap.h"
@@ -159,6 +160,7 @@ std::string TTIFFRowSource::Why() const {
                       fZResult);
     case 5:
       if (!fLZW) return "no LZW decoder is set";
+      if (fLZW == TIFFLZWDecompress && fLZWState) return TIFFLZWDecoderWhy(fLZWState);
       return QVReason(nullptr, "LZW data of %lld bytes breaks off at row %d of %d (%lld bytes a row)", in, fRow, fRows,
                       rowBytes);
     default:

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/tiff/tiff_lzw.h"
 #include "formats/tiff/tiffilt.h"
 #include "formats/tiff/tiffilt_internal.h"
 #include "formats/tiff/tiffilt_jpeg.h"
@@ -886,8 +887,11 @@ void TTIFFWriterContext::CompressRow(TQVStream& s, const uint8_t* row, int64_t b
              std::numeric_limits<int32_t>::max());
         return;
       }
-      LZWCompFunc(row, static_cast<int32_t>(bytes), &s, fLZWState);
+    {
+      TTIFFCheckedOutput out(s, fAborting, fProgress.Failure);
+      LZWCompFunc(row, static_cast<int32_t>(bytes), &out, fLZWState);
       break;
+    }
     case kCompPackBits:
       fPacked.clear();
       PackBitsEncode(row, bytes, fPacked);
@@ -903,7 +907,9 @@ void TTIFFWriterContext::CompressRow(TQVStream& s, const uint8_t* row, int64_t b
 
 void TTIFFWriterContext::FinalizeCompressors(TQVStream& s) {
   if (Compression == kCompLZW) {
-    LZWCompFunc(nullptr, 0, &s, fLZWState);
+    // Through the short-write check: a full disk fails the page, whoever encodes.
+    TTIFFCheckedOutput out(s, fAborting, fProgress.Failure);
+    LZWCompFunc(nullptr, 0, &out, fLZWState);
   } else if (IsDeflate(Compression)) {
     if (!fDeflater.Finish(s)) Fail("zlib could not finish a strip at byte %lld", static_cast<long long>(s.Position()));
   }
