@@ -20,7 +20,7 @@ namespace quarvel {
 
 namespace {
 
-constexpr int32_t kClear = 256, kEnd = 257, kFirstFree = 258, kMaxEntries = 4096;
+constexpr int32_t kClear = 256, kEnd = 257, kFirstFree = 258, kMaxEntries = 4096, kLit = 256;
 // Decoded bytes a refill aims for: enough rows that the per-call cost vanishes, few enough
 // that the window stays in cache.
 constexpr int64_t kChunk = 128 * 1024;
@@ -65,11 +65,12 @@ struct TTIFLZWDec {
   int32_t nbits = 0;
   int32_t rowLength = 0;
 
-  // Output window: buf[0] is byte `base` of the strip's output, `out` the next index.
+  // Output window: buf[0] is byte `base` of the strip's output, `out` the next index. The
+  // first kLit bytes hold 0..255 for good, so a single byte is an entry like any other.
   std::unique_ptr<uint8_t[]> buf;
   int64_t cap = 0;
-  int64_t base = 0;
-  int64_t out = 0;
+  int64_t base = -kLit;
+  int64_t out = kLit;
   int64_t nextRow = 0;
   std::vector<uint8_t> zeroRow;
 
@@ -80,9 +81,9 @@ struct TTIFLZWDec {
   int32_t prevCode = -1;
   int64_t prevPos = 0;  // fast mode: where the previous code's string was written
   uint32_t prevLen = 0;
-  int64_t clearPos = 0;  // fast mode: window index of the output since the last clear
+  int64_t clearPos = kLit;  // fast mode: window index of the output since the last clear
   std::vector<uint8_t> arena;
-  TEntry tab[kMaxEntries];
+  TEntry tab[kMaxEntries + 1];  // one spare: see RunFast
 
   TStatus status = kRunning;
   int64_t stopAbs = 0;  // output byte where the strip ended or broke
@@ -96,7 +97,7 @@ struct TTIFLZWDec {
     if (need <= cap) return;
     const int64_t newCap = std::max(need, cap + cap / 2);
     auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(newCap));
-    if (out > 0) std::memcpy(grown.get(), buf.get(), static_cast<size_t>(out));
+    if (buf) std::memcpy(grown.get(), buf.get(), static_cast<size_t>(out));
     buf = std::move(grown);
     cap = newCap;
   }
@@ -106,14 +107,23 @@ struct TTIFLZWDec {
   void Compact(int64_t rowStartAbs) {
     int64_t keep = rowStartAbs - base;
     if (!slow) keep = std::min(keep, clearPos);
-    if (keep <= 0 || keep < out - keep) return;
-    std::memmove(buf.get(), buf.get() + keep, static_cast<size_t>(out - keep));
-    base += keep;
-    out -= keep;
+    const int64_t drop = keep - kLit;
+    if (drop <= 0 || drop < out - keep) return;
+    std::memmove(buf.get() + kLit, buf.get() + keep, static_cast<size_t>(out - keep));
+    base += drop;
+    out -= drop;
     if (!slow) {
-      clearPos -= keep;
-      prevPos -= keep;
-      for (int32_t k = kFirstFree; k < tableSize; ++k) tab[k].off -= static_cast<uint32_t>(keep);
+      clearPos -= drop;
+      prevPos -= drop;
+      for (int32_t k = kFirstFree; k < tableSize; ++k) tab[k].off -= static_cast<uint32_t>(drop);
+    }
+  }
+
+  void Init() {
+    Reserve(kLit + kSlack);
+    for (int32_t c = 0; c < kLit; ++c) {
+      buf[c] = static_cast<uint8_t>(c);
+      tab[c] = TEntry{static_cast<uint32_t>(c), 1};
     }
   }
 
@@ -175,43 +185,70 @@ void TTIFLZWDec::RunFast(int64_t target) {
   uint8_t* const b = buf.get();
   int64_t o = out;
   int32_t w = width, size = tableSize, prev = prevCode;
+  // The table size at which the width next grows (or, past 4096, the table overflows).
+  int32_t limit = size < 511 ? 511 : size < 1023 ? 1023 : size < 2047 ? 2047 : kMaxEntries + 1;
   int64_t pPos = prevPos;
   uint32_t pLen = prevLen;
+  int32_t code = 0;
+  // After a clear code: the first code has no previous one and adds no entry.
+  auto afterClear = [&]() -> bool {
+    for (;;) {
+      if (nbits < 9 && !Refill(9)) {
+        End(o);
+        return false;
+      }
+      code = static_cast<int32_t>(bits >> 55);
+      bits <<= 9;
+      nbits -= 9;
+      if (code == kClear) continue;  // a repeated clear changes nothing
+      if (code == kEnd) {
+        End(o);
+        return false;
+      }
+      if (code >= kFirstFree) {
+        Fail("a code the table does not hold follows a clear code", code, o, 9);
+        return false;
+      }
+      b[o] = static_cast<uint8_t>(code);
+      prev = code;
+      pPos = o;
+      pLen = 1;
+      ++o;
+      return true;
+    }
+  };
+  auto clear = [&] {
+    size = kFirstFree;
+    w = 9;
+    limit = 511;
+    clearPos = o;
+  };
+  if (prev < 0 && o < target && !afterClear()) goto done;
   while (o < target) {
     if (nbits < w && !Refill(w)) {
       End(o);
       break;
     }
-    const int32_t code = static_cast<int32_t>(bits >> (64 - w));
+    code = static_cast<int32_t>(bits >> (64 - w));
     bits <<= w;
     nbits -= w;
-    int64_t at = o;
     uint32_t len;
-    if (code < kClear) {
-      b[o] = static_cast<uint8_t>(code);
-      len = 1;
-    } else if (code >= kFirstFree && code < size) {
+    if (static_cast<uint32_t>(code) < static_cast<uint32_t>(size) && static_cast<uint32_t>(code - kClear) > 1u) {
       const TEntry e = tab[code];
       CopyForward(b + o, b + e.off, e.len);
       len = e.len;
-    } else if (code == kClear) {
-      // A repeated clear changes nothing: entries 256 and 257 are never a prefix.
-      size = kFirstFree;
-      w = 9;
-      prev = -1;
-      clearPos = o;
-      continue;
-    } else if (code == kEnd) {
-      End(o);
-      break;
-    } else if (prev < 0) {
-      Fail("a code the table does not hold follows a clear code", code, o, w);
-      break;
     } else if (code == size) {
       // The string being defined: the previous one and its own first byte, which the
       // overlapping forward copy produces (the previous string ends right at `o`).
       CopyForward(b + o, b + pPos, pLen + 1);
       len = pLen + 1;
+    } else if (code == kClear) {
+      clear();
+      if (!afterClear()) break;
+      continue;
+    } else if (code == kEnd) {
+      End(o);
+      break;
     } else {
       // Past the table: the row ends here; later entries no longer follow their prefix.
       out = o;
@@ -222,20 +259,24 @@ void TTIFLZWDec::RunFast(int64_t target) {
       PadRow();
       return;
     }
-    o += len;
-    if (prev >= 0) {
-      if (size >= kMaxEntries) {
-        Fail("the string table is full (4096 entries) without a clear code", code, at, w);
+    // The new entry is the previous string plus this one's first byte: exactly the bytes
+    // from the previous string's start. tab has a spare slot, so the store at 4096 is safe
+    // and the strip fails right after it.
+    tab[size] = TEntry{static_cast<uint32_t>(pPos), pLen + 1};
+    if (++size >= limit) {
+      if (size > kMaxEntries) {
+        Fail("the string table is full (4096 entries) without a clear code", code, o, w);
         break;
       }
-      tab[size] = TEntry{static_cast<uint32_t>(pPos), pLen + 1};
-      ++size;
-      w = WidthFor(size);
+      ++w;
+      limit = limit == 2047 ? kMaxEntries + 1 : 2 * limit + 1;
     }
     prev = code;
-    pPos = at;
+    pPos = o;
     pLen = len;
+    o += len;
   }
+done:
   out = o;
   width = w;
   tableSize = size;
@@ -345,6 +386,7 @@ uint8_t* TIFFLZWDecompress(const uint8_t* input, int64_t inputSize, int32_t rowL
     if (rowLength <= 0 || inputSize < 0) return nullptr;
     auto s = std::make_unique<TTIFLZWDec>();
     s->rowLength = rowLength;
+    s->Init();
     s->inSize = inputSize;
     s->in = input;
     if (fillOrder == 2) {
