@@ -6,12 +6,12 @@
 //   (read once, outside the timing) through our decoder plus the predictor.
 //   Encode: the decoded rows of each file compressed strip by strip, libtiff's
 //   TIFFWriteEncodedStrip into memory against our encoder into a memory stream.
-// Repetitions interleave the two sides; the figures are medians. Prints libtiff's time
+// Repetitions interleave the two sides; the figures are medians of CPU time. Prints libtiff's time
 // divided by ours (above 1: we are faster).
 #include <tiffio.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,14 +19,24 @@
 #include <vector>
 
 #include "formats/tiff/tiff_lzw.h"
+#include "formats/tiff/tiff_predictor.h"
 #include "platform/stream.h"
 
 namespace {
 
 using namespace quarvel;
-using Clock = std::chrono::steady_clock;
+// The thread's CPU time: the machine is shared, and time spent waiting for a core belongs to
+// neither side.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  }
+};
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(double a, double b) { return b - a; }
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -83,8 +93,7 @@ void OurDecode(const Fixture& f, std::vector<uint8_t>& out) {
                                              static_cast<int32_t>(rowBytes), state, 1);
       if (!row) std::abort();
       std::memcpy(o, row, static_cast<size_t>(rowBytes));
-      if (f.predictor == 2)
-        for (int64_t k = f.spp; k < rowBytes; ++k) o[k] = static_cast<uint8_t>(o[k] + o[k - f.spp]);
+      if (f.predictor == 2) QVTIFFUndoPredictor8(o, rowBytes, f.spp);  // as the reader does
     }
     TIFFLZWFreeDecoder(state);
   }
@@ -128,26 +137,25 @@ toff_t MemSize(thandle_t h) { return static_cast<MemFile*>(h)->data.size(); }
 int MemMap(thandle_t, void**, toff_t*) { return 0; }
 void MemUnmap(thandle_t, void*, toff_t) {}
 
-// Rows as the encoder gets them: differenced when the file has the predictor.
-std::vector<std::vector<uint8_t>> EncoderInput(const Fixture& f) {
-  std::vector<std::vector<uint8_t>> strips = f.decoded;
-  if (f.predictor == 2)
-    for (auto& s : strips)
-      for (int64_t r = 0; r + f.RowBytes() <= static_cast<int64_t>(s.size()); r += f.RowBytes())
-        for (int64_t k = f.RowBytes() - 1; k >= f.spp; --k) s[r + k] = static_cast<uint8_t>(s[r + k] - s[r + k - f.spp]);
-  return strips;
-}
-
-// Strips from `first` on (their row counts follow the file's).
+// Ours: each row differenced as the writer forms it (predictor 2), then encoded; strips from
+// `first` on (their row counts follow the file's).
 size_t OurEncode(const Fixture& f, const std::vector<std::vector<uint8_t>>& strips, TQVMemoryStream& out,
                  size_t first = 0) {
   out.SetSize(0);
   out.Seek(0, soBeginning);
   const int64_t rowBytes = f.RowBytes();
+  std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
   for (size_t s = 0; s < strips.size(); ++s) {
     TLZWCompRecord* state = nullptr;
-    for (uint32_t r = 0; r < f.Rows(first + s); ++r)
-      TIFFLZWCompress(strips[s].data() + r * rowBytes, static_cast<int32_t>(rowBytes), &out, state);
+    for (uint32_t r = 0; r < f.Rows(first + s); ++r) {
+      const uint8_t* src = strips[s].data() + r * rowBytes;
+      if (f.predictor == 2) {
+        for (int64_t k = rowBytes - 1; k >= f.spp; --k) row[k] = static_cast<uint8_t>(src[k] - src[k - f.spp]);
+        for (int64_t k = 0; k < f.spp; ++k) row[k] = src[k];
+        src = row.data();
+      }
+      TIFFLZWCompress(src, static_cast<int32_t>(rowBytes), &out, state);
+    }
     TIFFLZWCompress(nullptr, 0, &out, state);
   }
   return static_cast<size_t>(out.Size());
@@ -222,7 +230,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: our pixels differ from libtiff's\n", f.name.c_str());
       return 1;
     }
-    const auto input = EncoderInput(f);
+    const auto& input = f.decoded;
     TQVMemoryStream stream;
     MemFile mem;
     OurEncode(f, input, stream);

@@ -96,7 +96,8 @@ struct TTIFLZWDec {
   void Reserve(int64_t need) {
     if (need <= cap) return;
     const int64_t newCap = std::max(need, cap + cap / 2);
-    auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(newCap));
+    // Not zeroed: bytes past `out` are written before they are handed out.
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[static_cast<size_t>(newCap)]);
     if (buf) std::memcpy(grown.get(), buf.get(), static_cast<size_t>(out));
     buf = std::move(grown);
     cap = newCap;
@@ -355,7 +356,9 @@ uint8_t* TTIFLZWDec::NextRow() {
   const int64_t rowStart = nextRow * rowLength, rowEnd = rowStart + rowLength;
   if (status == kRunning && base + out < rowEnd) {
     Compact(rowStart);
-    const int64_t rows = std::max<int64_t>(1, kChunk / rowLength);
+    // Rows ahead: as many as were handed out so far, up to a chunk, so a strip of one row
+    // (one strip a row is common) costs no more than its row.
+    const int64_t rows = std::max<int64_t>(1, std::min<int64_t>(kChunk / rowLength, nextRow + 1));
     const int64_t target = rowStart + rows * rowLength - base;
     Reserve(target + kSlack);
     while (status == kRunning && out < target) {
@@ -384,7 +387,7 @@ uint8_t* TIFFLZWDecompress(const uint8_t* input, int64_t inputSize, int32_t rowL
   }
   if (!state) {
     if (rowLength <= 0 || inputSize < 0) return nullptr;
-    auto s = std::make_unique<TTIFLZWDec>();
+    std::unique_ptr<TTIFLZWDec> s(new TTIFLZWDec);  // default-initialised: the table is filled as used
     s->rowLength = rowLength;
     s->Init();
     s->inSize = inputSize;
@@ -422,13 +425,19 @@ std::string TIFFLZWDecoderWhy(const TTIFLZWDec* state) {
 // Encoder
 
 namespace {
-constexpr int32_t kHSize = 5003;  // prime
-constexpr int32_t kHShift = 4;    // 5003 doubled 4 times passes 65536: 8 - 4
+constexpr int32_t kHSize = 9001;  // prime
+constexpr int32_t kHShift = 5;
 constexpr int32_t kMaxCode = 4095;
 constexpr size_t kOutBuffer = 64 * 1024;
 }  // namespace
 
 struct TLZWCompRecord {
+  // A slot of the hash table: the key (prefix code + byte << 12, -1 when empty) and its code,
+  // side by side so a probe touches one cache line.
+  struct TSlot {
+    int32_t key;
+    int32_t code;
+  };
   TQVStream* stream = nullptr;
   uint64_t acc = 0;  // pending bits at the low end
   int32_t accBits = 0;
@@ -440,11 +449,12 @@ struct TLZWCompRecord {
   bool failed = false;
   int32_t ent = 0;
   size_t outCount = 0;
-  int32_t htab[kHSize];
-  uint16_t codetab[kHSize];
-  uint8_t outBuf[kOutBuffer];
+  TSlot htab[kHSize];
+  uint8_t outBuf[kOutBuffer + 8];
 
-  void ClearHash() { std::fill(std::begin(htab), std::end(htab), -1); }
+  void ClearHash() {
+    for (TSlot& slot : htab) slot.key = -1;
+  }
 
   void Flush() {
     if (outCount == 0) return;
@@ -460,17 +470,19 @@ struct TLZWCompRecord {
     outCount = 0;
   }
 
-  void PutByte(uint8_t b) {
-    outBuf[outCount++] = b;
-    if (outCount == kOutBuffer) Flush();
-  }
-
+  // Emits the code's bits (at most two whole bytes, so a few bytes of room suffice), then
+  // applies the width rule.
   void Output(int32_t code) {
+    if (outCount + 4 > kOutBuffer) Flush();
     acc = (acc << nBits) | static_cast<uint32_t>(code);
     accBits += nBits;
-    while (accBits >= 8) {
+    if (accBits >= 8) {
       accBits -= 8;
-      PutByte(static_cast<uint8_t>(acc >> accBits));
+      outBuf[outCount++] = static_cast<uint8_t>(acc >> accBits);
+      if (accBits >= 8) {
+        accBits -= 8;
+        outBuf[outCount++] = static_cast<uint8_t>(acc >> accBits);
+      }
     }
     if (clearFlag) {
       nBits = 9;
@@ -493,27 +505,28 @@ void TLZWCompRecord::Encode(const uint8_t* p, int32_t n) {
     k = 1;
   }
   int32_t e = ent;
+  TSlot* const h = htab;
   for (; k < n; ++k) {
     const int32_t c = p[k];
     const int32_t key = (c << 12) + e;
     int32_t i = (c << kHShift) ^ e;
-    if (htab[i] == key) {
-      e = codetab[i];
+    if (h[i].key == key) {
+      e = h[i].code;
       continue;
     }
-    if (htab[i] >= 0) {
+    if (h[i].key >= 0) {
       const int32_t disp = i == 0 ? 1 : kHSize - i;
       bool found = false;
       do {
         i -= disp;
         if (i < 0) i += kHSize;
-        if (htab[i] == key) {
+        if (h[i].key == key) {
           found = true;
           break;
         }
-      } while (htab[i] > 0);
+      } while (h[i].key > 0);
       if (found) {
-        e = codetab[i];
+        e = h[i].code;
         continue;
       }
     }
@@ -525,8 +538,8 @@ void TLZWCompRecord::Encode(const uint8_t* p, int32_t n) {
       clearFlag = true;
       Output(kClear);
     } else {
-      codetab[i] = static_cast<uint16_t>(freeEnt++);
-      htab[i] = key;
+      h[i].code = freeEnt++;
+      h[i].key = key;
     }
   }
   ent = e;
@@ -540,12 +553,12 @@ void TIFFLZWCompress(const uint8_t* row, int32_t count, TQVStream* stream, TLZWC
     s->stream = stream;
     if (s->hasEnt) s->Output(s->ent);
     s->Output(kEnd);
-    if (s->accBits > 0) s->PutByte(static_cast<uint8_t>(s->acc << (8 - s->accBits)));
+    if (s->accBits > 0) s->outBuf[s->outCount++] = static_cast<uint8_t>(s->acc << (8 - s->accBits));
     s->Flush();
     return;
   }
   if (!state) {
-    auto s = std::make_unique<TLZWCompRecord>();
+    std::unique_ptr<TLZWCompRecord> s(new TLZWCompRecord);  // the hash is cleared below
     s->ClearHash();
     s->stream = stream;
     s->Output(kClear);
