@@ -425,7 +425,9 @@ std::string TIFFLZWDecoderWhy(const TTIFLZWDec* state) {
 // Encoder
 
 namespace {
-constexpr int32_t kHSize = 9001;  // prime
+// A prime, about twice the 4094 entries a block holds before its clear, so probes stay short.
+constexpr int32_t kHSize = 9001;
+// Three doublings take 9001 past 65536: (byte << 5) ^ prefix stays below 9001.
 constexpr int32_t kHShift = 5;
 constexpr int32_t kMaxCode = 4095;
 constexpr size_t kOutBuffer = 64 * 1024;
