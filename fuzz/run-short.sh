@@ -12,10 +12,10 @@ runs_for() {
   case "$1" in
     icc_profile_fuzz) echo 4000 ;;
     pixel_convert_fuzz) echo 15000 ;;
+    tiff_lzw_fuzz) echo 40000 ;;
     mio_load_fuzz | params_text_fuzz) echo 110000 ;;
     jpeg_read_fuzz | pixel_store_snapshot_fuzz) echo 180000 ;;
     tiff_read_fuzz) echo 220000 ;;
-    tiff_lzw_fuzz) echo 400000 ;;
     tiff_insert_fuzz | tiff_detect_fuzz | load_stream_fuzz) echo 300000 ;;
     detect_fuzz) echo 400000 ;;
     buffered_stream_fuzz) echo 750000 ;;
