@@ -184,7 +184,7 @@ TEST(TiffLZW, EveryTruncationEndsWithZerosAfterTheCut) {
   const int rows = static_cast<int>(data.size() / 37);
   const Bytes strip = Encode(data, 37);
   ASSERT_EQ(Concat(Decode(strip, 37, rows).rows), data);
-  for (size_t cut = 0; cut < strip.size(); cut += 1 + cut / 97) {
+  for (size_t cut = 0; cut < strip.size(); ++cut) {
     const Decoded d = Decode(Bytes(strip.begin(), strip.begin() + static_cast<int64_t>(cut)), 37, rows + 2);
     ASSERT_EQ(d.failedRow, -1) << "cut " << cut << ": " << d.why;
     const Bytes got = Concat(d.rows);
