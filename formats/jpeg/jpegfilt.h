@@ -32,10 +32,25 @@ class EQVJpegException : public EQVException {
 // printf conversion shown as "?"; "Corrupted" outside 0..123.
 std::string QVJpegMessageText(int32_t code);
 
+// How a JPEG stream is read.
+struct TQVJpegReadOptions {
+  bool Preview = false;       // parameters only
+  bool Raw = false;           // the library's colour space, no conversion to RGB
+  bool ReadMetaTags = true;   // markers and metadata into the parameters
+  bool InvertCMYK = false;    // CMYK stored as 0 = no ink
+  bool FreeICC = true;        // drop a profile left from an earlier read
+  bool LoadICC = true;        // keep the stream's profile
+  int32_t MaxRows = -1;       // < 0: every row
+  bool NativeFormat = false;  // keep gray and CMYK in their own pixel formats
+};
+
 // Decodes the stream whose SOI lies within 150 bytes of the current position. Returns the
 // rows delivered; failures set progress's abort flag. `tableStream` (ignored when null, equal
 // to `stream`, or in preview) is an abbreviated tables-only stream read first; its errors
-// leave as EQVJpegException. maxRows < 0 means every row.
+// leave as EQVJpegException.
+int32_t ReadJpegStreamWith(TQVStream& stream, TQVStream* tableStream, TQVBitmap& bitmap, TIOParams& ioParams,
+                           TProgressRec& progress, const TQVJpegReadOptions& options);
+// The same with the options as arguments; maxRows < 0 means every row.
 int32_t ReadJpegStream(TQVStream& stream, TQVStream* tableStream, TQVBitmap& bitmap, TIOParams& ioParams,
                        TProgressRec& progress, bool preview, bool raw, bool readMetaTags, bool invertCMYK,
                        bool freeICC, bool loadICC, int32_t maxRows, bool nativeFormat);

@@ -59,20 +59,15 @@ void InvertBytes(uint8_t* p, int64_t count) {
   for (int64_t i = 0; i < count; ++i) p[i] = static_cast<uint8_t>(255 - p[i]);
 }
 
-// ReadJpegStream's flags.
-struct TReadArgs {
-  bool preview, raw, readMetaTags, invertCMYK, freeICC, loadICC;
-  int32_t maxRows;
-  bool nativeFormat;
-};
+using TReadArgs = TQVJpegReadOptions;
 
 class TJpegReader {
  public:
   TJpegReader(TQVStream& stream, TQVStream* tableStream, TQVBitmap& bitmap, TIOParams& params,
               TProgressRec& progress, const TReadArgs& args)
       : fStream(stream), fTableStream(tableStream), fBitmap(bitmap), fParams(params), fProgress(progress),
-        preview(args.preview), raw(args.raw), readMetaTags(args.readMetaTags), invertCMYK(args.invertCMYK),
-        freeICC(args.freeICC), loadICC(args.loadICC), maxRows(args.maxRows), nativeFormat(args.nativeFormat) {}
+        preview(args.Preview), raw(args.Raw), readMetaTags(args.ReadMetaTags), invertCMYK(args.InvertCMYK),
+        freeICC(args.FreeICC), loadICC(args.LoadICC), maxRows(args.MaxRows), nativeFormat(args.NativeFormat) {}
 
   int32_t Run();
 
@@ -386,8 +381,13 @@ int32_t ReadExifThumbnail(TQVStream& stream, TQVStream* tableStream, TQVBitmap& 
   // Cleared before the passes below, so they never come back here.
   params.SetJPEG_GetExifThumbnail(false);
   const int32_t width = params.Width(), height = params.Height();
-  ReadJpegStream(stream, tableStream, bitmap, params, progress, true, args.raw, true, args.invertCMYK, args.freeICC,
-                 false, -1, params.IsNativePixelFormat());
+  TQVJpegReadOptions pass = args;
+  pass.Preview = true;
+  pass.ReadMetaTags = true;
+  pass.LoadICC = false;
+  pass.MaxRows = -1;
+  pass.NativeFormat = params.IsNativePixelFormat();
+  ReadJpegStreamWith(stream, tableStream, bitmap, params, progress, pass);
   stream.Seek(start, soBeginning);
   params.SetJPEG_GetExifThumbnail(true);
   if (const TQVBitmap* thumbnail = params.EXIF_Bitmap(); thumbnail && !thumbnail->IsEmpty()) {
@@ -400,8 +400,9 @@ int32_t ReadExifThumbnail(TQVStream& stream, TQVStream* tableStream, TQVBitmap& 
     params.SetHeight(300);
     params.SetJPEG_Scale(ioJPEG_AUTOCALC);
     params.SetJPEG_GetExifThumbnail(false);
-    ReadJpegStream(stream, tableStream, bitmap, params, progress, false, args.raw, true, args.invertCMYK,
-                   args.freeICC, false, -1, args.nativeFormat);
+    pass.Preview = false;
+    pass.NativeFormat = args.NativeFormat;
+    ReadJpegStreamWith(stream, tableStream, bitmap, params, progress, pass);
     params.SetJPEG_Scale(ioJPEG_FULLSIZE);
     params.SetWidth(width);
     params.SetHeight(height);
@@ -415,18 +416,25 @@ int32_t ReadExifThumbnail(TQVStream& stream, TQVStream* tableStream, TQVBitmap& 
 
 }  // namespace
 
+int32_t ReadJpegStreamWith(TQVStream& stream, TQVStream* tableStream, TQVBitmap& bitmap, TIOParams& ioParams,
+                           TProgressRec& progress, const TQVJpegReadOptions& options) {
+  if (ioParams.JPEG_GetExifThumbnail()) return ReadExifThumbnail(stream, tableStream, bitmap, ioParams, progress, options);
+  return TJpegReader(stream, tableStream, bitmap, ioParams, progress, options).Run();
+}
+
 int32_t ReadJpegStream(TQVStream& stream, TQVStream* tableStream, TQVBitmap& bitmap, TIOParams& ioParams,
                        TProgressRec& progress, bool preview, bool raw, bool readMetaTags, bool invertCMYK,
                        bool freeICC, bool loadICC, int32_t maxRows, bool nativeFormat) {
-  const TReadArgs args{preview, raw, readMetaTags, invertCMYK, freeICC, loadICC, maxRows, nativeFormat};
-  if (ioParams.JPEG_GetExifThumbnail()) return ReadExifThumbnail(stream, tableStream, bitmap, ioParams, progress, args);
-  return TJpegReader(stream, tableStream, bitmap, ioParams, progress, args).Run();
+  return ReadJpegStreamWith(stream, tableStream, bitmap, ioParams, progress,
+                            {preview, raw, readMetaTags, invertCMYK, freeICC, loadICC, maxRows, nativeFormat});
 }
 
 void QVJpegReadFunction(TQVStream& stream, TQVBitmap& bitmap, TIOParams& ioParams, TProgressRec& progress,
                         bool preview) {
-  ReadJpegStream(stream, nullptr, bitmap, ioParams, progress, preview, false, true, false, true, true, -1,
-                 ioParams.IsNativePixelFormat());
+  TQVJpegReadOptions options;
+  options.Preview = preview;
+  options.NativeFormat = ioParams.IsNativePixelFormat();
+  ReadJpegStreamWith(stream, nullptr, bitmap, ioParams, progress, options);
 }
 
 }  // namespace quarvel

@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/settings.h"
 
@@ -50,6 +52,8 @@ class TTIFFRowDecoder {
   virtual uint8_t* Next() = 0;
   // All input consumed (used to tell a truncated strip from a complete one).
   virtual bool Exhausted() const { return false; }
+  // The strip is done: per-strip state may go (the decoder itself stays for the next strip).
+  virtual void End() {}
   virtual std::string Why() const = 0;
 };
 
@@ -83,6 +87,11 @@ struct TTIFFCodecInfo {
 };
 
 std::span<const TTIFFCodecInfo> QVTIFFCodecs();
+// Every parameter value by the name users type (the table's names, and "ccitt3-2d" for
+// Group 3 with two-dimensional rows).
+const std::vector<std::pair<const char*, uint8_t>>& QVTIFFCompressionNames();
+// PackBits of one row, appended to `out`.
+void QVPackBitsEncode(const uint8_t* row, int64_t count, std::vector<uint8_t>& out);
 // Null for a number the engine does not know.
 const TTIFFCodecInfo* QVTIFFCodecByNumber(uint16_t number);
 // The compression a parameter value asks for; null for values without one.

@@ -11,7 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "formats/tiff/tiffilt.h"
 #include "formats/tiff/tiffilt_internal.h"
 #include "platform/errors.h"
 #include "platform/progress.h"
@@ -571,9 +570,20 @@ void TIFFLZWCompress(const uint8_t* row, int32_t count, TQVStream* stream, TLZWC
 }
 
 int64_t TTIFFCheckedOutput::Write(const void* buffer, int64_t count) {
-  const bool before = fAborting.load(std::memory_order_relaxed);
-  SafeStreamWrite(fBase, fAborting, buffer, count, fFailure);
-  return !before && fAborting.load(std::memory_order_relaxed) ? 0 : count;
+  if (Failed()) return 0;
+  const int64_t at = fBase.Position();
+  try {
+    const int64_t written = fBase.Write(buffer, count);
+    if (written >= count) return written;
+    fWhy = QVReason(nullptr, "the output took %lld of %lld bytes at byte %lld%s",
+                    static_cast<long long>(std::max<int64_t>(written, 0)), static_cast<long long>(count),
+                    static_cast<long long>(at), fBase.LastErrorSuffix().c_str());
+    return std::max<int64_t>(written, 0);
+  } catch (const std::exception& e) {
+    fWhy = QVReason(nullptr, "writing %lld bytes at byte %lld failed: %s", static_cast<long long>(count),
+                    static_cast<long long>(at), e.what());
+    return 0;
+  }
 }
 
 }  // namespace quarvel

@@ -2,7 +2,6 @@
 // settings. Codes of 9 to 12 bits, most significant bit first, clear 256, end 257, the width
 // growing one code early.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -10,8 +9,6 @@
 #include "platform/stream.h"
 
 namespace quarvel {
-
-class TQVFailure;
 
 // Returns the next row of the strip held by `input` (`inputSize` bytes), creating the state on
 // the strip's first call; a call with `input` null releases the state. The row belongs to the
@@ -23,8 +20,7 @@ uint8_t* TIFFLZWDecompress(const uint8_t* input, int64_t inputSize, int32_t rowL
 
 // Appends `count` bytes of `row` to the strip's code stream, starting it (clear code) when
 // `state` is null; `row` null ends the strip (pending code, end code, flush) and frees the
-// state. A short write stops the strip's output; the stream the caller passes tells it
-// (see TTIFFCheckedOutput).
+// state. A short write stops the strip's output; pass a TTIFFCheckedOutput to learn of it.
 void TIFFLZWCompress(const uint8_t* row, int32_t count, TQVStream* stream, TLZWCompRecord*& state);
 
 // Why the decoder gave no row, with the code, the byte and the strip's size; empty when it
@@ -34,22 +30,24 @@ std::string TIFFLZWDecoderWhy(const TTIFLZWDec* state);
 // Frees a decoder state (the same as the call with no input).
 void TIFFLZWFreeDecoder(TTIFLZWDec*& state);
 
-// A stream in front of the writer's output that sends every write through SafeStreamWrite:
-// a short write (a full disk) sets the page's abort flag and says why, whatever hook wrote.
+// A stream in front of the writer's output for one call of an LZW hook: a short write or a
+// stream error is recorded (Failed, Why) rather than lost inside the hook, whoever the hook
+// is; after it nothing more is written.
 class TTIFFCheckedOutput : public TQVStream {
  public:
-  TTIFFCheckedOutput(TQVStream& base, std::atomic<bool>& aborting, TQVFailure* failure)
-      : fBase(base), fAborting(aborting), fFailure(failure) {}
+  explicit TTIFFCheckedOutput(TQVStream& base) : fBase(base) {}
   int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, int32_t origin) override { return fBase.Seek(offset, origin); }
   int64_t Position() override { return fBase.Position(); }
   int LastErrno() const override { return fBase.LastErrno(); }
+  bool Failed() const { return !fWhy.empty(); }
+  // "the output took 10 of 254 bytes at byte 4096: No space left on device"
+  const std::string& Why() const { return fWhy; }
 
  private:
   TQVStream& fBase;
-  std::atomic<bool>& fAborting;
-  TQVFailure* fFailure;
+  std::string fWhy;
 };
 
 }  // namespace quarvel

@@ -18,8 +18,11 @@ bool HDPTry(TQVStream& stream, int32_t) { return IsHDPStream(stream); }
 
 void TIFFReadPage(TQVStream& stream, TQVBitmap* bitmap, TIOParams& params, TProgressRec& progress, bool preview,
                   bool translateBase, bool ignoreAlpha, int32_t& pageCount, std::unique_ptr<TQVMask>& alpha) {
-  TIFFReadStream(bitmap, stream, pageCount, params, progress, preview, alpha, translateBase, ignoreAlpha, false, false,
-                 nullptr);
+  TTIFFReadOptions options;
+  options.Preview = preview;
+  options.TranslateBase = translateBase;
+  options.IgnoreAlpha = ignoreAlpha;
+  TIFFReadPageWith(bitmap, stream, pageCount, params, progress, alpha, options);
 }
 
 // Every page read walks the IFD chain to count the pages: one walk serves the whole loop.

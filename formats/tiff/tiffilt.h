@@ -34,6 +34,47 @@ constexpr uint16_t QVTIFFTYPE_BYTE = 1, QVTIFFTYPE_ASCII = 2, QVTIFFTYPE_SHORT =
 // Bytes of one value of a field type; 0 for types outside 1..18.
 int32_t QVTIFFCalcTagSize(uint16_t dataType);
 
+// Tag numbers, named once for the reader, the writer and the page editor.
+constexpr uint16_t QVTIFFTAG_NEWSUBFILETYPE = 254,
+                   QVTIFFTAG_IMAGEWIDTH = 256,
+                   QVTIFFTAG_IMAGELENGTH = 257,
+                   QVTIFFTAG_BITSPERSAMPLE = 258,
+                   QVTIFFTAG_COMPRESSION = 259,
+                   QVTIFFTAG_PHOTOMETRIC = 262,
+                   QVTIFFTAG_FILLORDER = 266,
+                   QVTIFFTAG_DOCUMENTNAME = 269,
+                   QVTIFFTAG_IMAGEDESCRIPTION = 270,
+                   QVTIFFTAG_STRIPOFFSETS = 273,
+                   QVTIFFTAG_ORIENTATION = 274,
+                   QVTIFFTAG_SAMPLESPERPIXEL = 277,
+                   QVTIFFTAG_ROWSPERSTRIP = 278,
+                   QVTIFFTAG_STRIPBYTECOUNTS = 279,
+                   QVTIFFTAG_XRESOLUTION = 282,
+                   QVTIFFTAG_YRESOLUTION = 283,
+                   QVTIFFTAG_PLANARCONFIG = 284,
+                   QVTIFFTAG_PAGENAME = 285,
+                   QVTIFFTAG_XPOSITION = 286,
+                   QVTIFFTAG_YPOSITION = 287,
+                   QVTIFFTAG_T4OPTIONS = 292,
+                   QVTIFFTAG_T6OPTIONS = 293,
+                   QVTIFFTAG_RESOLUTIONUNIT = 296,
+                   QVTIFFTAG_PAGENUMBER = 297,
+                   QVTIFFTAG_SOFTWARE = 305,
+                   QVTIFFTAG_PREDICTOR = 317,
+                   QVTIFFTAG_TILEWIDTH = 322,
+                   QVTIFFTAG_TILELENGTH = 323,
+                   QVTIFFTAG_TILEOFFSETS = 324,
+                   QVTIFFTAG_TILEBYTECOUNTS = 325,
+                   QVTIFFTAG_EXTRASAMPLES = 338,
+                   QVTIFFTAG_SAMPLEFORMAT = 339,
+                   QVTIFFTAG_JPEGTABLES = 347,
+                   QVTIFFTAG_JPEGPROC = 512,
+                   QVTIFFTAG_JPEGIFOFFSET = 513,
+                   QVTIFFTAG_JPEGIFBYTECOUNT = 514,
+                   QVTIFFTAG_JPEGRESTARTINTERVAL = 515,
+                   QVTIFFTAG_JPEGLOSSLESSPREDICTORS = 517,
+                   QVTIFFTAG_YCBCRSUBSAMPLING = 530,
+                   QVTIFFTAG_IMAGESOURCEDATA = 37724;
 constexpr uint16_t QVTIFFTAG_TRANSFERFUNC = 301, QVTIFFTAG_COLORMAP = 320, QVTIFFTAG_SUBIFD = 330,
                    QVTIFFTAG_XMP = 700, QVTIFFTAG_WANGIMAGING = 32932, QVTIFFTAG_COPYRIGHT = 33432,
                    QVTIFFTAG_IPTC = 33723, QVTIFFTAG_PHOTOSHOP = 34377, QVTIFFTAG_EXIFIFD = 34665,
@@ -321,10 +362,23 @@ class TQVTIFTagsReader {
 // ---------------------------------------------------------------------------------------
 // Page decoding.
 
-// Decodes page TIFF_ImageIndex of the TIFF at the stream's position into `bitmap` (may be
-// null with `preview`), fills `ioParams`, and reports the page count in `numi`. An alpha
-// mask is created in `alphaChannel` when the page has alpha and none was given. Failures
-// only set the progress record's abort flag.
+// How a TIFF page is read.
+struct TTIFFReadOptions {
+  bool Preview = false;        // parameters only; the bitmap may be null
+  bool TranslateBase = true;   // offsets count from the stream's position, not from 0
+  bool IgnoreAlpha = false;    // no alpha mask is made or filled
+  bool IsExifThumb = false;    // an EXIF thumbnail: at most 400 x 400, no size needed
+  bool IsEXIFData = false;     // the directory is an EXIF block's own
+  const TTIFFHeader* ProvidedHeader = nullptr;  // a header read already
+};
+
+// Decodes page TIFF_ImageIndex of the TIFF at the stream's position into `bitmap`, fills
+// `ioParams`, and reports the page count in `numi`. An alpha mask is created in
+// `alphaChannel` when the page has alpha and none was given. Failures only set the progress
+// record's abort flag, with the reason.
+void TIFFReadPageWith(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams,
+                      TProgressRec& progress, std::unique_ptr<TQVMask>& alphaChannel, const TTIFFReadOptions& options);
+// The same with the options as arguments.
 void TIFFReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams,
                     TProgressRec& progress, bool preview, std::unique_ptr<TQVMask>& alphaChannel,
                     bool translateBase, bool ignoreAlpha, bool isExifThumb, bool isEXIFData,

@@ -19,14 +19,6 @@ namespace quarvel {
 
 static_assert(std::endian::native == std::endian::little, "the codec keeps host values little-endian");
 
-namespace {
-
-constexpr uint16_t kImageWidth = 256;
-constexpr uint16_t kImageLength = 257;
-constexpr uint16_t kPhotometric = 262;
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // Helpers shared by the codec's files.
 
@@ -691,7 +683,10 @@ int32_t TIFFEnumImages(TQVStream& stream) {
     TProgressRec progress = NullProgressRec(aborting, true);
     int32_t numi = 0;
     std::unique_ptr<TQVMask> alpha;
-    TIFFReadStream(nullptr, stream, numi, params, progress, true, alpha, true, true, false, false, nullptr);
+    TTIFFReadOptions options;
+    options.Preview = true;
+    options.IgnoreAlpha = true;
+    TIFFReadPageWith(nullptr, stream, numi, params, progress, alpha, options);
     return numi;
   } catch (...) {
     return 0;
@@ -761,7 +756,7 @@ bool IsTIFFStream(TQVStream& stream) {
     TQVTIFFIFDReader r;
     r.Stream = &buffered;
     if (!LoadFirstIFD(r)) return false;
-    return r.FindTAG(kImageWidth) >= 0 && r.FindTAG(kImageLength) >= 0;
+    return r.FindTAG(QVTIFFTAG_IMAGEWIDTH) >= 0 && r.FindTAG(QVTIFFTAG_IMAGELENGTH) >= 0;
   } catch (...) {
     return false;
   }
@@ -774,13 +769,13 @@ bool IsDNGStream(TQVStream& stream) {
     if (!LoadClassicFirstIFD(stream, r, false)) return false;
     const int32_t dng = r.FindTAG(QVTIFFTAG_DNGVERSION);
     if (dng >= 0 && r.GetDataType(dng) == QVTIFFTYPE_BYTE && r.GetDataNum(dng) == 4) return true;
-    const int32_t pi = r.FindTAG(kPhotometric);
+    const int32_t pi = r.FindTAG(QVTIFFTAG_PHOTOMETRIC);
     if (pi >= 0 && r.GetDataType(pi) == QVTIFFTYPE_SHORT && r.GetDataNum(pi) == 1) {
       const uint64_t v = r.GetItem(pi, 0);
       if (v == 32803 || v == 34892) return true;
     }
     return r.FindTAG(QVTIFFTAG_SUBIFD) >= 0 && r.FindTAG(QVTIFFTAG_EPSTANDARD) >= 0 &&
-           r.ReadInteger(kImageWidth, 0) < 200 && r.ReadInteger(kImageLength, 0) < 200;
+           r.ReadInteger(QVTIFFTAG_IMAGEWIDTH, 0) < 200 && r.ReadInteger(QVTIFFTAG_IMAGELENGTH, 0) < 200;
   } catch (...) {
     return false;
   }

@@ -1,13 +1,10 @@
-// TIFF page decoding, row level: decompression (none, PackBits, Deflate, LZW through its
-// hook), byte order, predictor, sub-byte samples, the conversion of each photometric
-// interpretation into the bitmap's format, and the EXIF orientation.
-#include <zlib.h>
-
+// TIFF page decoding, row level: rows from the codec table's decoders, byte order, predictor,
+// sub-byte samples, the conversion of each photometric interpretation into the bitmap's
+// format, and the EXIF orientation.
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "formats/tiff/tiff_lzw.h"
 #include "formats/tiff/tiff_predictor.h"
 #include "formats/tiff/tiffilt.h"
 #include "formats/tiff/tiffilt_internal.h"
@@ -46,168 +43,40 @@ uint8_t QVTIFFReverseBits(uint8_t b) { return kReverse.t[b]; }
 // ---------------------------------------------------------------------------------------
 // TTIFFRowSource
 
-void TTIFFRowSource::Begin(uint8_t* input, int64_t inputSize, int32_t rows, int64_t rowBytes, uint16_t compression,
-                           bool reverseBits, int32_t bitsPerSample, TIFFLZWDecompFunc lzw, int32_t lzwFillOrder) {
-  Release();
-  fInput = input;
-  fInputSize = inputSize;
-  fPos = 0;
-  fRows = rows;
-  fRow = 0;
-  fRowBytes = rowBytes;
-  fCompression = compression;
-  fReverse = reverseBits;
-  fBitsPerSample = bitsPerSample;
-  fFailed = false;
-  fInflatedDone = false;
-  fLZW = lzw;
-  fLZWFillOrder = lzwFillOrder;
-  if (compression == 32773 || compression == 5) fRowBuffer.assign(static_cast<size_t>(rowBytes), 0);
-}
-
 TTIFFRowSource::TTIFFRowSource() = default;
 
-TTIFFRowSource::~TTIFFRowSource() {
+TTIFFRowSource::~TTIFFRowSource() { Release(); }
+
+void TTIFFRowSource::Begin(uint8_t* input, int64_t inputSize, uint16_t compression, const TTIFFStripLayout& layout,
+                           const TTIFFCodecContext& codecs) {
   Release();
-  if (fZStream) inflateEnd(fZStream.get());
+  if (!fDecoder || fCompression != compression) {
+    const TTIFFCodecInfo* codec = QVTIFFCodecByNumber(compression);
+    fDecoder = codec && codec->MakeDecoder ? codec->MakeDecoder(codecs) : nullptr;
+    fCompression = compression;
+  }
+  fFailed = !fDecoder;
+  if (fDecoder) fDecoder->Begin(input, inputSize, layout);
 }
 
 void TTIFFRowSource::Release() {
-  if (fLZWState && fLZW) fLZW(nullptr, 0, 0, fLZWState, fLZWFillOrder);
-  fLZWState = nullptr;
+  if (fDecoder) fDecoder->End();
 }
 
-bool TTIFFRowSource::Exhausted() const {
-  if (fCompression == 1) return fRow * fRowBytes >= fInputSize;
-  if (fCompression == 32773) return fPos >= fInputSize;
-  return false;
-}
-
-bool TTIFFRowSource::Inflate() {
-  // Exactly the strip's rows: a stream that would give more is cut there (no zlib bomb
-  // can grow the buffer), one that gives less or is corrupt fails the strip.
-  const int64_t expected = static_cast<int64_t>(fRows) * fRowBytes;
-  if (static_cast<int64_t>(fInflated.size()) < expected) fInflated.resize(static_cast<size_t>(expected));
-  // One inflate state serves every strip of the page: pages of one-row strips would
-  // otherwise set up and tear down zlib's window thousands of times.
-  if (!fZStream) {
-    fZStream = std::make_unique<z_stream>();
-    *fZStream = z_stream{};
-    if (inflateInit(fZStream.get()) != Z_OK) {
-      fZStream.reset();
-      return false;
-    }
-  } else if (inflateReset(fZStream.get()) != Z_OK) {
-    return false;
-  }
-  z_stream& zs = *fZStream;
-  constexpr int64_t kChunk = std::numeric_limits<uInt>::max();
-  int64_t inLeft = fInputSize, outLeft = expected;
-  zs.next_in = fInput;
-  zs.next_out = fInflated.data();
-  int ret = Z_OK;
-  while (outLeft > 0 || zs.avail_out > 0) {
-    if (zs.avail_in == 0 && inLeft > 0) {
-      zs.avail_in = static_cast<uInt>(std::min(inLeft, kChunk));
-      inLeft -= zs.avail_in;
-    }
-    if (zs.avail_out == 0) {
-      if (outLeft == 0) break;
-      zs.avail_out = static_cast<uInt>(std::min(outLeft, kChunk));
-      outLeft -= zs.avail_out;
-    }
-    ret = inflate(&zs, Z_NO_FLUSH);
-    if (ret != Z_OK) break;
-  }
-  const bool complete = static_cast<int64_t>(zs.total_out) == expected;
-  fZResult = ret;
-  return complete && (ret == Z_OK || ret == Z_STREAM_END || ret == Z_BUF_ERROR);
-}
-
-void TTIFFRowSource::UnpackBitsRow() {
-  uint8_t* out = fRowBuffer.data();
-  int64_t o = 0;
-  auto next = [&]() { return fReverse ? kReverse.t[fInput[fPos++]] : fInput[fPos++]; };
-  // Runs reaching past the row are consumed and their excess dropped; the input bounds
-  // every read, also for a header that is the strip's last byte.
-  while (o < fRowBytes && fPos < fInputSize) {
-    const int8_t n = static_cast<int8_t>(next());
-    if (n >= 0) {
-      const int64_t count = std::min<int64_t>(n + 1, fInputSize - fPos);
-      const int64_t kept = std::min(count, fRowBytes - o);
-      if (fReverse)
-        for (int64_t k = 0; k < kept; ++k) out[o + k] = kReverse.t[fInput[fPos + k]];
-      else std::memcpy(out + o, fInput + fPos, static_cast<size_t>(kept));
-      o += kept;
-      fPos += count;
-    } else if (n != -128) {
-      if (fPos >= fInputSize) break;
-      const uint8_t b = next();
-      const int64_t run = std::min<int64_t>(1 - n, fRowBytes - o);
-      std::memset(out + o, b, static_cast<size_t>(run));
-      o += run;
-    }
-  }
-  std::memset(out + o, 0, static_cast<size_t>(fRowBytes - o));  // the input ended first
-}
+bool TTIFFRowSource::Exhausted() const { return fDecoder && fDecoder->Exhausted(); }
 
 std::string TTIFFRowSource::Why() const {
-  const long long in = static_cast<long long>(fInputSize), rowBytes = static_cast<long long>(fRowBytes);
-  switch (fCompression) {
-    case 8:
-    case 32946:
-      return QVReason(nullptr, "Deflate data of %lld bytes inflates to %lld of the %lld bytes of its %d rows (zlib %d)",
-                      in, fZStream ? static_cast<long long>(fZStream->total_out) : 0LL, rowBytes * fRows, fRows,
-                      fZResult);
-    case 5:
-      if (!fLZW) return "no LZW decoder is set";
-      if (fLZW == TIFFLZWDecompress && fLZWState) return TIFFLZWDecoderWhy(fLZWState);
-      return QVReason(nullptr, "LZW data of %lld bytes breaks off at row %d of %d (%lld bytes a row)", in, fRow, fRows,
-                      rowBytes);
-    default:
-      return QVReason(nullptr, "compression %d cannot be decoded", static_cast<int>(fCompression));
+  if (!fDecoder) {
+    if (fCompression == tcLZW) return "no LZW decoder is set";
+    return QVReason(nullptr, "compression %d cannot be decoded", static_cast<int>(fCompression));
   }
+  return fDecoder->Why();
 }
 
 uint8_t* TTIFFRowSource::Next() {
-  if (fFailed || fRow >= fRows) return nullptr;
-  uint8_t* row = nullptr;
-  switch (fCompression) {
-    case 1:
-      row = fInput + static_cast<int64_t>(fRow) * fRowBytes;
-      if (fReverse && fBitsPerSample <= 8)
-        for (int64_t k = 0; k < fRowBytes; ++k) row[k] = kReverse.t[row[k]];
-      break;
-    case 8:
-    case 32946:
-      if (!fInflatedDone) {
-        fInflatedDone = true;
-        fFailed = !Inflate();
-      }
-      if (!fFailed) row = fInflated.data() + static_cast<int64_t>(fRow) * fRowBytes;
-      break;
-    case 32773:
-      UnpackBitsRow();
-      row = fRowBuffer.data();
-      break;
-    case 5: {
-      if (!fLZW || fRowBytes > std::numeric_limits<int32_t>::max()) break;
-      const uint8_t* decoded = fLZW(fInput, fInputSize, static_cast<int32_t>(fRowBytes), fLZWState, fLZWFillOrder);
-      // The decoder owns its row; ours may be changed by the predictor.
-      if (decoded) {
-        std::memcpy(fRowBuffer.data(), decoded, static_cast<size_t>(fRowBytes));
-        row = fRowBuffer.data();
-      }
-      break;
-    }
-    default:
-      break;
-  }
-  if (!row) {
-    fFailed = true;
-    return nullptr;
-  }
-  ++fRow;
+  if (fFailed) return nullptr;
+  uint8_t* row = fDecoder->Next();
+  if (!row) fFailed = true;
   return row;
 }
 
@@ -220,7 +89,7 @@ const uint8_t* TTIFFReaderContext::PrepareRow(uint8_t* raw, int32_t width, int32
   // 16-bit data is brought to host order once, before the predictor sees sample values.
   if (fSwap16)
     for (int64_t k = 0; k + 1 < rowBytes; k += 2) std::swap(raw[k], raw[k + 1]);
-  if (Predictor == 2 && (Compression == 5 || Compression == 8 || Compression == 32946)) {
+  if (Predictor == 2 && fCodec && fCodec->AcceptsPredictor) {
     // Each sample adds the same sample of the previous pixel, for any sample count.
     if (bps == 8) {
       QVTIFFUndoPredictor8(raw, values, samples);
@@ -265,32 +134,22 @@ void TTIFFReaderContext::RowDone() {
 // ---------------------------------------------------------------------------------------
 // Sample conversion.
 
-void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t n) {
-  uint8_t* row = fBitmap->ScanLine(y);
-  if (!row) {
-    Fail("row %d of the %d-row page could not be mapped", y, fBitmap->Height());
-    return;
-  }
-  const TQVPixelFormat format = fBitmap->PixelFormat();
-  uint8_t* mask = fMask ? fMask->ScanLine(y) + x0 : nullptr;
+// RGB samples: 8 and 16 bits, alpha and extra samples, 5-5-5.
+void TTIFFReaderContext::ConvertRGB(const uint8_t* s, const TRowTarget& t) {
+  uint8_t* const row = t.row;
+  const TQVPixelFormat format = t.format;
+  uint8_t* const mask = t.mask;
+  TRGB* const rgb = t.rgb;
+  uint8_t* const scratch = t.scratch;
   const int32_t spp = SamplesPerPixel;
-  const bool white0 = PhotometricInterpretation == 0;
-  TRGB* rgb = reinterpret_cast<TRGB*>(row + 3 * static_cast<int64_t>(x0));
-  if (static_cast<int64_t>(fScratch.size()) < static_cast<int64_t>(n) * 6 + 6)
-    fScratch.resize(static_cast<size_t>(n) * 6 + 6);
-  uint8_t* scratch = fScratch.data();
-  auto gather = [&](int32_t count, int32_t stride, int32_t bytes) {
-    for (int32_t i = 0; i < count; ++i)
-      std::memcpy(scratch + static_cast<int64_t>(i) * bytes, s + static_cast<int64_t>(i) * stride, static_cast<size_t>(bytes));
-  };
-  const TRGB* map = ColorMap.data();
-
+  const int32_t x0 = t.x0;
+  const int32_t n = t.n;
   switch (fConv) {
     case TTIFFConv::RGB8:
       if (spp == 3) {
         Convert(s, qvcmsRGB, rgb, n);
       } else {
-        gather(n, spp, 3);
+        Gather(s, scratch, n, spp, 3);
         Convert(scratch, qvcmsRGB, rgb, n);
       }
       break;
@@ -328,7 +187,7 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
       } else if (spp == 3) {
         Convert(s, qvcmsRGB48, rgb, n);
       } else {
-        gather(n, spp * 2, 6);
+        Gather(s, scratch, n, spp * 2, 6);
         Convert(scratch, qvcmsRGB48, rgb, n);
       }
       break;
@@ -339,6 +198,21 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
                       static_cast<uint8_t>(((v >> 10) & 31) * 8)};
       }
       break;
+    default:
+      break;
+  }
+}
+
+// Palette indices, with alpha.
+void TTIFFReaderContext::ConvertIndexed(const uint8_t* s, const TRowTarget& t) {
+  uint8_t* const row = t.row;
+  const TQVPixelFormat format = t.format;
+  uint8_t* const mask = t.mask;
+  TRGB* const rgb = t.rgb;
+  const TRGB* const map = ColorMap.data();
+  const int32_t x0 = t.x0;
+  const int32_t n = t.n;
+  switch (fConv) {
     case TTIFFConv::Palette1:
       for (int32_t i = 0; i < n; ++i) {
         const uint8_t index = (s[i >> 3] & qvbitmask1[i & 7]) ? 1 : 0;
@@ -358,6 +232,23 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
       }
       if (mask) fMask->SetFull(false);
       break;
+    default:
+      break;
+  }
+}
+
+// Gray of 1 to 16 bits, with extra samples.
+void TTIFFReaderContext::ConvertGray(const uint8_t* s, const TRowTarget& t) {
+  uint8_t* const row = t.row;
+  const TQVPixelFormat format = t.format;
+  uint8_t* const mask = t.mask;
+  TRGB* const rgb = t.rgb;
+  uint8_t* const scratch = t.scratch;
+  const int32_t spp = SamplesPerPixel;
+  const bool white0 = PhotometricInterpretation == 0;
+  const int32_t x0 = t.x0;
+  const int32_t n = t.n;
+  switch (fConv) {
     case TTIFFConv::Gray8:
       if (format == qv8g) {
         uint8_t* out = row + x0;
@@ -378,7 +269,7 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
           rgb[i] = TRGB{v, v, v};
         }
       } else {
-        gather(n, spp, 1);
+        Gather(s, scratch, n, spp, 1);
         Convert(scratch, qvcmsGray8, rgb, n);
       }
       if (mask) {
@@ -416,8 +307,9 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
       break;
     case TTIFFConv::Gray1: {
       // qv1g keeps 1 = white; the file's 1 is white only for black-is-zero.
-      const bool invert = (white0 && (Compression == 1 || Compression >= 5)) ||
-                          (PhotometricInterpretation == 1 && Compression >= 2 && Compression <= 4);
+      // Fax decoders give 1 = white whatever the photometric says.
+      const bool fax = fCodec && fCodec->BilevelOnly;
+      const bool invert = (white0 && !fax) || (PhotometricInterpretation == 1 && fax);
       uint8_t* out = row + x0 / 8;
       const int32_t bytes = (n + 7) / 8;
       if (invert)
@@ -425,6 +317,22 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
       else std::memcpy(out, s, static_cast<size_t>(bytes));
       break;
     }
+    default:
+      break;
+  }
+}
+
+// CMYK, CIE L*a*b* and subsampled YCbCr.
+void TTIFFReaderContext::ConvertInk(const uint8_t* s, const TRowTarget& t) {
+  uint8_t* const row = t.row;
+  const TQVPixelFormat format = t.format;
+  uint8_t* const mask = t.mask;
+  TRGB* const rgb = t.rgb;
+  uint8_t* const scratch = t.scratch;
+  const int32_t spp = SamplesPerPixel;
+  const int32_t x0 = t.x0;
+  const int32_t n = t.n;
+  switch (fConv) {
     case TTIFFConv::CMYK8:
     case TTIFFConv::CMYK16: {
       // TCMYK stores no ink as 255; 16-bit samples take their high byte, then the same path.
@@ -461,6 +369,38 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
       break;
     default:
       break;
+  }
+}
+
+void TTIFFReaderContext::Gather(const uint8_t* s, uint8_t* scratch, int32_t count, int32_t stride, int32_t bytes) {
+  for (int32_t i = 0; i < count; ++i)
+    std::memcpy(scratch + static_cast<int64_t>(i) * bytes, s + static_cast<int64_t>(i) * stride, static_cast<size_t>(bytes));
+}
+
+void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t n) {
+  uint8_t* row = fBitmap->ScanLine(y);
+  if (!row) {
+    Fail("row %d of the %d-row page could not be mapped", y, fBitmap->Height());
+    return;
+  }
+  if (static_cast<int64_t>(fScratch.size()) < static_cast<int64_t>(n) * 6 + 6)
+    fScratch.resize(static_cast<size_t>(n) * 6 + 6);
+  const TRowTarget t{row, fBitmap->PixelFormat(), fMask ? fMask->ScanLine(y) + x0 : nullptr,
+                     reinterpret_cast<TRGB*>(row + 3 * static_cast<int64_t>(x0)), fScratch.data(), x0, n};
+  switch (fConv) {
+    case TTIFFConv::Palette1:
+    case TTIFFConv::Palette:
+    case TTIFFConv::PaletteAlpha: ConvertIndexed(s, t); break;
+    case TTIFFConv::Gray8:
+    case TTIFFConv::GrayN8:
+    case TTIFFConv::Gray16:
+    case TTIFFConv::Gray12:
+    case TTIFFConv::Gray1: ConvertGray(s, t); break;
+    case TTIFFConv::CMYK8:
+    case TTIFFConv::CMYK16:
+    case TTIFFConv::Lab8:
+    case TTIFFConv::YCbCr21: ConvertInk(s, t); break;
+    default: ConvertRGB(s, t); break;
   }
 }
 

@@ -13,8 +13,6 @@ namespace quarvel {
 
 namespace {
 
-constexpr uint16_t kStripOffsets = 273, kStripByteCounts = 279, kTileOffsets = 324, kTileByteCounts = 325,
-                   kJPEGInterchangeFormat = 513, kJPEGInterchangeFormatLength = 514;
 
 struct TRawEntry {
   uint16_t tag;
@@ -232,18 +230,18 @@ int32_t TIFFDeleteImStreamGroup(TQVStream& stream, const int32_t* indexes, int32
       std::vector<uint64_t> byteCounts;
       for (const TRawEntry& e : entries) {
         if (e.tag == QVTIFFTAG_SUBIFD) refused = true;
-        if (e.tag == kStripByteCounts || e.tag == kTileByteCounts) byteCounts = c.Values(e);
+        if (e.tag == QVTIFFTAG_STRIPBYTECOUNTS || e.tag == QVTIFFTAG_TILEBYTECOUNTS) byteCounts = c.Values(e);
       }
       if (refused) break;
       uint64_t jpegLength = 0;
       for (const TRawEntry& e : entries)
-        if (e.tag == kJPEGInterchangeFormatLength) {
+        if (e.tag == QVTIFFTAG_JPEGIFBYTECOUNT) {
           const std::vector<uint64_t> v = c.Values(e);
           if (!v.empty()) jpegLength = v[0];
         }
       std::vector<TRawEntry> out;
       for (TRawEntry e : entries) {
-        if (e.tag == kStripOffsets || e.tag == kTileOffsets) {
+        if (e.tag == QVTIFFTAG_STRIPOFFSETS || e.tag == QVTIFFTAG_TILEOFFSETS) {
           // Strips and tiles are copied where they lie inside the source; a missing count
           // is 0. The new offsets are LONG whatever the old type was.
           const std::vector<uint64_t> offsets = c.Values(e);
@@ -268,7 +266,7 @@ int32_t TIFFDeleteImStreamGroup(TQVStream& stream, const int32_t* indexes, int32
           const uint32_t moved = c.CopySubIFD(c.U32(e.value), 1);
           if (moved == 0) continue;
           c.Put32(e.value, moved);
-        } else if (e.tag == kJPEGInterchangeFormat && e.count == 1) {
+        } else if (e.tag == QVTIFFTAG_JPEGIFOFFSET && e.count == 1) {
           const uint32_t from = c.U32(e.value);
           if (jpegLength == 0 || !c.InSource(from, jpegLength)) continue;
           c.Put32(e.value, c.CopyBlock(from, jpegLength));

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "formats/tiff/tiff_codec.h"
 #include "formats/tiff/tiffilt.h"
 #include "image/pixel_types.h"
 #include "platform/settings.h"
-
-struct z_stream_s;
 
 namespace quarvel {
 
@@ -50,7 +49,8 @@ enum class TTIFFConv : uint8_t {
   PlanarCMYK8,
 };
 
-// The rows of one strip, tile or plane: decompression state over an input block.
+// The rows of one strip, tile or plane: the page's decoder from the codec table, kept from
+// strip to strip.
 class TTIFFRowSource {
  public:
   TTIFFRowSource();
@@ -59,46 +59,32 @@ class TTIFFRowSource {
   ~TTIFFRowSource();
 
   // `input` holds `inputSize` meaningful bytes and at least rows x rowBytes bytes for
-  // uncompressed data. `reverseBits` applies fill order 2 to uncompressed and PackBits data.
-  void Begin(uint8_t* input, int64_t inputSize, int32_t rows, int64_t rowBytes, uint16_t compression,
-             bool reverseBits, int32_t bitsPerSample, TIFFLZWDecompFunc lzw, int32_t lzwFillOrder);
+  // uncompressed data.
+  void Begin(uint8_t* input, int64_t inputSize, uint16_t compression, const TTIFFStripLayout& layout,
+             const TTIFFCodecContext& codecs);
   // The next row (rowBytes bytes, writable), or nullptr when it cannot be decoded.
   uint8_t* Next();
-  // Uncompressed or PackBits input consumed entirely.
+  // The strip's input consumed entirely.
   bool Exhausted() const;
+  // Ends the strip: per-strip decoder state goes.
   void Release();
   // Why Next answered nullptr, with the numbers.
   std::string Why() const;
 
  private:
-  bool Inflate();
-  void UnpackBitsRow();
-
-  uint8_t* fInput = nullptr;
-  int64_t fInputSize = 0;
-  int64_t fPos = 0;
-  int32_t fRows = 0;
-  int32_t fRow = 0;
-  int64_t fRowBytes = 0;
-  uint16_t fCompression = 1;
-  bool fReverse = false;
-  int32_t fBitsPerSample = 8;
+  std::unique_ptr<TTIFFRowDecoder> fDecoder;
+  uint16_t fCompression = 0;
   bool fFailed = false;
-  int fZResult = 0;  // zlib's last answer, for Why
-  std::vector<uint8_t> fInflated;
-  std::unique_ptr<z_stream_s> fZStream;
-  bool fInflatedDone = false;
-  std::vector<uint8_t> fRowBuffer;
-  TIFFLZWDecompFunc fLZW = nullptr;
-  TTIFLZWDec* fLZWState = nullptr;
-  int32_t fLZWFillOrder = 1;
 };
 
 class TTIFFReaderContext {
  public:
   void ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams, TProgressRec& progress,
-                  bool preview, std::unique_ptr<TQVMask>& alphaChannel, bool translateBase, bool ignoreAlpha,
-                  bool isExifThumb, bool isEXIFData, const TTIFFHeader* providedHeader);
+                  std::unique_ptr<TQVMask>& alphaChannel, const TTIFFReadOptions& options);
+  // The header, the page's directory and its metadata directories, into the parameters.
+  bool ReadDirectories(TQVStream& stream, int32_t& numi, TIOParams& ioParams, const TTIFFReadOptions& options);
+  void ReadJpegPage(bool oldJpeg);
+  void ReadStripPage(std::unique_ptr<TQVMask>& alphaChannel, const TTIFFReadOptions& options);
 
   int32_t ImageWidth = 0, ImageHeight = 0;
   int32_t SamplesPerPixel = 1, BitsPerSample = 1;
@@ -121,7 +107,8 @@ class TTIFFReaderContext {
   int32_t JPEGProc = 0, JPEGInterchangeFormat = 0, JPEGInterchangeFormatLength = 0, JPEGRestartInterval = 0;
   uint32_t JPEGLosslessPredictors[7] = {}, JPEGPointTransforms[7] = {}, JPEGQTables[7] = {}, JPEGDCTables[7] = {},
            JPEGACTables[7] = {};
-  TIFFLZWDecompFunc LZWDecompFunc = nullptr;
+  TTIFFCodecContext Codecs;
+  const TTIFFCodecInfo* fCodec = nullptr;  // the page's compression; null when unknown
   bool LittleEndian = true;
   TIOParams* RefParams = nullptr;
   TQVMask* AlphaChannel = nullptr;
@@ -154,12 +141,28 @@ class TTIFFReaderContext {
                  std::vector<uint8_t>& buffer, int64_t& inputSize);
   // Decodes `rows` rows of `width` pixels from `source` into page rows y.. at column x0,
   // writing `writeWidth` pixels.
+  TTIFFStripLayout Layout(int32_t rows, int64_t rowBytes, int32_t width, bool reverseBits) const;
   void Decompress1(TTIFFRowSource& source, int32_t y, int32_t rows, int32_t x0, int32_t width,
                    int32_t writeWidth, int64_t rowBytes);
   void Decompress2(std::vector<std::unique_ptr<TTIFFRowSource>>& planes, int32_t y, int32_t rows);
   // Byte order, predictor and sub-byte expansion of one raw row; returns the samples.
   const uint8_t* PrepareRow(uint8_t* raw, int32_t width, int32_t samples, int64_t rowBytes);
   void ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t n);
+  // Where one converted row goes: the bitmap row, its mask row, the RGB view at x0.
+  struct TRowTarget {
+    uint8_t* row;
+    TQVPixelFormat format;
+    uint8_t* mask;
+    TRGB* rgb;
+    uint8_t* scratch;
+    int32_t x0, n;
+  };
+  // `count` pixels of `bytes` bytes each, `stride` bytes apart in s, packed into scratch.
+  static void Gather(const uint8_t* s, uint8_t* scratch, int32_t count, int32_t stride, int32_t bytes);
+  void ConvertRGB(const uint8_t* s, const TRowTarget& t);
+  void ConvertIndexed(const uint8_t* s, const TRowTarget& t);
+  void ConvertGray(const uint8_t* s, const TRowTarget& t);
+  void ConvertInk(const uint8_t* s, const TRowTarget& t);
   void ConvertPlanarRow(const uint8_t* const* planes, int32_t y, int32_t n);
   void Convert(const void* input, int32_t inputSpace, void* output, int32_t n);
   void RowDone();

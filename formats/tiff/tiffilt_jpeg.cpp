@@ -179,8 +179,13 @@ void TJpegPageReader::DecodeBlock(int64_t index, int32_t x0, int32_t y0, int32_t
   {
     TStripParamsGuard guard(fParams);
     try {
-      ReadJpegStream(strip, withTables ? &tables : nullptr, decoded, fParams, codecProgress, false, raw, false, true,
-                     false, true, -1, fParams.IsNativePixelFormat());
+      TQVJpegReadOptions options;
+      options.Raw = raw;
+      options.ReadMetaTags = false;
+      options.InvertCMYK = true;  // TIFF's CMYK is 0 = no ink
+      options.FreeICC = false;
+      options.NativeFormat = fParams.IsNativePixelFormat();
+      ReadJpegStreamWith(strip, withTables ? &tables : nullptr, decoded, fParams, codecProgress, options);
     } catch (const std::exception& e) {
       // Bad JPEGTables: the page ends through the abort flag like any other decoding failure.
       fProgress.Fail("JPEG", "%s", e.what());

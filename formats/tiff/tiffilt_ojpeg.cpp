@@ -85,7 +85,11 @@ bool TOldJpegReader::FrameFits(const std::vector<uint8_t>& data, int32_t rows, i
   TProgressRec silent = NullProgressRec(failed, false, &failure);
   TQVBitmap none;
   try {
-    ReadJpegStream(s, nullptr, none, fresh, silent, true, false, false, false, true, false, -1, false);
+    TQVJpegReadOptions header;
+    header.Preview = true;
+    header.ReadMetaTags = false;
+    header.LoadICC = false;
+    ReadJpegStreamWith(s, nullptr, none, fresh, silent, header);
   } catch (const std::exception& e) {
     why = QVReason("JPEG", "%s", e.what());
     return false;
@@ -110,8 +114,12 @@ int32_t TOldJpegReader::Decode(const std::vector<uint8_t>& data, TProgressRec& c
   TQVMemStream s(data.data(), static_cast<int64_t>(data.size()));
   TIOParams fresh;
   try {
-    return ReadJpegStream(s, nullptr, fDecoded, fresh, codecProgress, false, false, false, false, true, loadICC,
-                          maxRows, fresh.IsNativePixelFormat());
+    TQVJpegReadOptions options;
+    options.ReadMetaTags = false;
+    options.LoadICC = loadICC;
+    options.MaxRows = maxRows;
+    options.NativeFormat = fresh.IsNativePixelFormat();
+    return ReadJpegStreamWith(s, nullptr, fDecoded, fresh, codecProgress, options);
   } catch (const std::exception& e) {
     fProgress.Fail("JPEG", "%s", e.what());
     return 0;
@@ -320,13 +328,13 @@ void WriteOldJpeg(TQVStream& stream, TQVBitmap& bitmap, TQVTIFFIFDWriter& ifd, i
   std::atomic<bool> unused{false};
   std::atomic<bool>& aborting = progress.Aborting ? *progress.Aborting : unused;
   const uint32_t offset = static_cast<uint32_t>(position + k), count = static_cast<uint32_t>(size - k);
-  ifd.WriteSingleLong(513, static_cast<uint32_t>(position));
-  ifd.WriteSingleLong(514, static_cast<uint32_t>(size));
-  ifd.WriteSingleLong(278, static_cast<uint32_t>(bitmap.Height()));
-  ifd.WriteMultiLongEx(stream, 273, aborting, 1, &offset);
-  ifd.WriteMultiLongEx(stream, 279, aborting, 1, &count);
-  ifd.WriteSingleShort(512, 1);
-  ifd.WriteMultiShort(stream, 530, aborting, {2, 2});
+  ifd.WriteSingleLong(QVTIFFTAG_JPEGIFOFFSET, static_cast<uint32_t>(position));
+  ifd.WriteSingleLong(QVTIFFTAG_JPEGIFBYTECOUNT, static_cast<uint32_t>(size));
+  ifd.WriteSingleLong(QVTIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(bitmap.Height()));
+  ifd.WriteMultiLongEx(stream, QVTIFFTAG_STRIPOFFSETS, aborting, 1, &offset);
+  ifd.WriteMultiLongEx(stream, QVTIFFTAG_STRIPBYTECOUNTS, aborting, 1, &count);
+  ifd.WriteSingleShort(QVTIFFTAG_JPEGPROC, 1);
+  ifd.WriteMultiShort(stream, QVTIFFTAG_YCBCRSUBSAMPLING, aborting, {2, 2});
 }
 
 }  // namespace quarvel

@@ -19,17 +19,6 @@ namespace quarvel {
 
 namespace {
 
-constexpr uint16_t kNewSubfileType = 254, kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258,
-                   kCompression = 259, kPhotometric = 262, kFillOrder = 266, kDocumentName = 269,
-                   kImageDescription = 270, kStripOffsets = 273, kOrientation = 274, kSamplesPerPixel = 277,
-                   kRowsPerStrip = 278, kStripByteCounts = 279, kXResolution = 282, kYResolution = 283,
-                   kPlanarConfig = 284, kPageName = 285, kXPosition = 286, kYPosition = 287, kT4Options = 292,
-                   kT6Options = 293, kResolutionUnit = 296, kPageNumber = 297, kSoftware = 305, kPredictor = 317,
-                   kTileWidth = 322, kTileLength = 323, kTileOffsets = 324, kTileByteCounts = 325,
-                   kExtraSamples = 338, kSampleFormat = 339, kJPEGTables = 347, kJPEGProc = 512,
-                   kJPEGInterchangeFormat = 513, kJPEGInterchangeFormatLength = 514, kJPEGRestartInterval = 515,
-                   kJPEGLosslessPredictors = 517, kYCbCrSubSampling = 530, kImageSourceData = 37724;
-
 // A file's 32-bit quantity as a non-negative int32; values that do not fit become `invalid`.
 int32_t AsInt32(int64_t v, int32_t invalid) {
   return (v < 0 || v > std::numeric_limits<int32_t>::max()) ? invalid : static_cast<int32_t>(v);
@@ -44,19 +33,9 @@ int32_t SaturateInt32(long double v) {
 }
 
 uint8_t MapCompression(uint16_t c, uint32_t t4Options) {
-  switch (c) {
-    case 1: return ioTIFF_UNCOMPRESSED;
-    case 2: return ioTIFF_CCITT1D;
-    case 3: return (t4Options & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
-    case 4: return ioTIFF_G4FAX;
-    case 5: return ioTIFF_LZW;
-    case 6: return ioTIFF_OLDJPEG;
-    case 7: return ioTIFF_JPEG;
-    case 8: return ioTIFF_DEFLATE;
-    case 32773: return ioTIFF_PACKBITS;
-    case 32946: return ioTIFF_ZIP;
-    default: return ioTIFF_UNKNOWN;
-  }
+  if (c == tcGroup3 && (t4Options & 1)) return ioTIFF_G3FAX2D;
+  const TTIFFCodecInfo* codec = QVTIFFCodecByNumber(c);
+  return codec ? codec->ParamsValue : ioTIFF_UNKNOWN;
 }
 
 bool MulFits(int64_t a, int64_t b, int64_t limit) {
@@ -108,13 +87,13 @@ int64_t TTIFFReaderContext::PlanarRowBytes(int32_t width) const {
 
 void TTIFFReaderContext::ReadBitsPerSample(bool& ok) {
   ok = true;
-  const int32_t i = MainIFD->FindTAG(kBitsPerSample);
+  const int32_t i = MainIFD->FindTAG(QVTIFFTAG_BITSPERSAMPLE);
   if (i < 0) {
     BitsPerSample = 1;
     return;
   }
   std::vector<uint64_t> values;
-  if (MainIFD->ReadArrayIntegers(values, kBitsPerSample) <= 0) {
+  if (MainIFD->ReadArrayIntegers(values, QVTIFFTAG_BITSPERSAMPLE) <= 0) {
     BitsPerSample = AsInt32(static_cast<int64_t>(MainIFD->GetItem(i, 0)), 0);
     return;
   }
@@ -151,7 +130,7 @@ void TTIFFReaderContext::ReadTransferFunction() {
 
 void TTIFFReaderContext::TIFFReadExtraSamples() {
   ExtraSamplesCount = 0;
-  const int32_t i = MainIFD->FindTAG(kExtraSamples);
+  const int32_t i = MainIFD->FindTAG(QVTIFFTAG_EXTRASAMPLES);
   if (i < 0) return;
   ExtraSamplesCount = static_cast<int32_t>(std::min<uint64_t>(MainIFD->GetDataNum(i), QVMAXEXTRASAMPLES));
   for (int32_t k = 0; k < ExtraSamplesCount; ++k) ExtraSamplesVal[k] = static_cast<uint32_t>(MainIFD->GetItem(i, k));
@@ -165,8 +144,8 @@ void TTIFFReaderContext::ReadMetadata() {
   }
   if (MainIFD->FindTAG(QVTIFFTAG_PHOTOSHOP) >= 0)
     p.SetTIFF_PhotoshopImageResources(QVShareBytes(MainIFD->ReadRawDataAsArrayOfByte(QVTIFFTAG_PHOTOSHOP)));
-  if (MainIFD->FindTAG(kImageSourceData) >= 0)
-    p.SetTIFF_PhotoshopImageSourceData(QVShareBytes(MainIFD->ReadRawDataAsArrayOfByte(kImageSourceData)));
+  if (MainIFD->FindTAG(QVTIFFTAG_IMAGESOURCEDATA) >= 0)
+    p.SetTIFF_PhotoshopImageSourceData(QVShareBytes(MainIFD->ReadRawDataAsArrayOfByte(QVTIFFTAG_IMAGESOURCEDATA)));
   if (MainIFD->FindTAG(QVTIFFTAG_ICC) >= 0) {
     const std::vector<uint8_t> icc = MainIFD->ReadRawDataAsArrayOfByte(QVTIFFTAG_ICC);
     if (!icc.empty()) p.InputICCProfile()->LoadFromBuffer(icc.data(), static_cast<int64_t>(icc.size()));
@@ -176,10 +155,10 @@ void TTIFFReaderContext::ReadMetadata() {
 bool TTIFFReaderContext::ReadTags() {
   TQVTIFFIFDReader& m = *MainIFD;
   const int32_t getTile = RefParams->TIFF_GetTile();
-  TileWidth = static_cast<int32_t>(std::clamp<int64_t>(m.ReadInteger(kTileWidth, -1), -1, INT32_MAX));
-  TileLength = static_cast<int32_t>(std::clamp<int64_t>(m.ReadInteger(kTileLength, -1), -1, INT32_MAX));
-  fPageWidth = AsInt32(m.ReadInteger(kImageWidth, 0), 0);
-  fPageHeight = AsInt32(m.ReadInteger(kImageLength, 0), 0);
+  TileWidth = static_cast<int32_t>(std::clamp<int64_t>(m.ReadInteger(QVTIFFTAG_TILEWIDTH, -1), -1, INT32_MAX));
+  TileLength = static_cast<int32_t>(std::clamp<int64_t>(m.ReadInteger(QVTIFFTAG_TILELENGTH, -1), -1, INT32_MAX));
+  fPageWidth = AsInt32(m.ReadInteger(QVTIFFTAG_IMAGEWIDTH, 0), 0);
+  fPageHeight = AsInt32(m.ReadInteger(QVTIFFTAG_IMAGELENGTH, 0), 0);
   if (getTile == -1 || TileWidth == -1 || TileLength == -1) {
     ImageWidth = fPageWidth;
     ImageHeight = fPageHeight;
@@ -187,7 +166,7 @@ bool TTIFFReaderContext::ReadTags() {
     ImageWidth = TileWidth;
     ImageHeight = TileLength;
   }
-  SamplesPerPixel = AsInt32(m.ReadInteger(kSamplesPerPixel, 1), 0);
+  SamplesPerPixel = AsInt32(m.ReadInteger(QVTIFFTAG_SAMPLESPERPIXEL, 1), 0);
   bool sameBits;
   ReadBitsPerSample(sameBits);
   if (!sameBits) {
@@ -196,39 +175,39 @@ bool TTIFFReaderContext::ReadTags() {
     return false;
   }
   // Clamped to [1, height] before narrowing: all 32 bits set means one strip.
-  const uint64_t rps = static_cast<uint64_t>(m.ReadInteger(kRowsPerStrip, ImageHeight));
+  const uint64_t rps = static_cast<uint64_t>(m.ReadInteger(QVTIFFTAG_ROWSPERSTRIP, ImageHeight));
   RowsPerStrip = (rps == 0 || rps > static_cast<uint64_t>(std::max(ImageHeight, 0))) ? ImageHeight
                                                                                        : static_cast<int32_t>(rps);
-  SampleFormat = static_cast<int16_t>(m.ReadInteger(kSampleFormat, 1));
-  PhotometricInterpretation = static_cast<uint16_t>(m.ReadInteger(kPhotometric, 2));
-  PlanarConfiguration = static_cast<uint16_t>(m.ReadInteger(kPlanarConfig, 1));
-  Orientation = static_cast<uint16_t>(m.ReadInteger(kOrientation, 1));
-  Compression = static_cast<uint16_t>(m.ReadInteger(kCompression, 1));
-  Predictor = static_cast<uint32_t>(m.ReadInteger(kPredictor, 1));
-  T4Options = static_cast<uint32_t>(m.ReadInteger(kT4Options, 0));
-  T6Options = static_cast<uint32_t>(m.ReadInteger(kT6Options, 0));
-  FillOrder = static_cast<int32_t>(m.ReadInteger(kFillOrder, 1));
+  SampleFormat = static_cast<int16_t>(m.ReadInteger(QVTIFFTAG_SAMPLEFORMAT, 1));
+  PhotometricInterpretation = static_cast<uint16_t>(m.ReadInteger(QVTIFFTAG_PHOTOMETRIC, 2));
+  PlanarConfiguration = static_cast<uint16_t>(m.ReadInteger(QVTIFFTAG_PLANARCONFIG, 1));
+  Orientation = static_cast<uint16_t>(m.ReadInteger(QVTIFFTAG_ORIENTATION, 1));
+  Compression = static_cast<uint16_t>(m.ReadInteger(QVTIFFTAG_COMPRESSION, 1));
+  Predictor = static_cast<uint32_t>(m.ReadInteger(QVTIFFTAG_PREDICTOR, 1));
+  T4Options = static_cast<uint32_t>(m.ReadInteger(QVTIFFTAG_T4OPTIONS, 0));
+  T6Options = static_cast<uint32_t>(m.ReadInteger(QVTIFFTAG_T6OPTIONS, 0));
+  FillOrder = static_cast<int32_t>(m.ReadInteger(QVTIFFTAG_FILLORDER, 1));
   if (FillOrder != 1 && FillOrder != 2) FillOrder = 1;
-  Software = m.ReadString(kSoftware, true);
-  JPEGProc = static_cast<int32_t>(m.ReadInteger(kJPEGProc, 0));
-  JPEGInterchangeFormat = static_cast<int32_t>(m.ReadInteger(kJPEGInterchangeFormat, 0));
-  JPEGInterchangeFormatLength = static_cast<int32_t>(m.ReadInteger(kJPEGInterchangeFormatLength, 0));
-  JPEGRestartInterval = static_cast<int32_t>(m.ReadInteger(kJPEGRestartInterval, 0));
+  Software = m.ReadString(QVTIFFTAG_SOFTWARE, true);
+  JPEGProc = static_cast<int32_t>(m.ReadInteger(QVTIFFTAG_JPEGPROC, 0));
+  JPEGInterchangeFormat = static_cast<int32_t>(m.ReadInteger(QVTIFFTAG_JPEGIFOFFSET, 0));
+  JPEGInterchangeFormatLength = static_cast<int32_t>(m.ReadInteger(QVTIFFTAG_JPEGIFBYTECOUNT, 0));
+  JPEGRestartInterval = static_cast<int32_t>(m.ReadInteger(QVTIFFTAG_JPEGRESTARTINTERVAL, 0));
   const int32_t jpegValues = std::clamp(SamplesPerPixel, 0, 7);
   uint32_t* jpegArrays[5] = {JPEGLosslessPredictors, JPEGPointTransforms, JPEGQTables, JPEGDCTables, JPEGACTables};
   for (int32_t t = 0; t < 5; ++t)
     for (int32_t k = 0; k < jpegValues; ++k)
-      jpegArrays[t][k] = static_cast<uint32_t>(m.ReadInteger(static_cast<uint16_t>(kJPEGLosslessPredictors + t), 0, k));
-  ExtraSamples = static_cast<uint32_t>(m.ReadInteger(kExtraSamples, 0));
+      jpegArrays[t][k] = static_cast<uint32_t>(m.ReadInteger(static_cast<uint16_t>(QVTIFFTAG_JPEGLOSSLESSPREDICTORS + t), 0, k));
+  ExtraSamples = static_cast<uint32_t>(m.ReadInteger(QVTIFFTAG_EXTRASAMPLES, 0));
   TIFFReadExtraSamples();
   for (int32_t k = 0; k < 2; ++k) {
-    YCbCrSubSampling[k] = static_cast<int32_t>(m.ReadInteger(kYCbCrSubSampling, 2, k));
+    YCbCrSubSampling[k] = static_cast<int32_t>(m.ReadInteger(QVTIFFTAG_YCBCRSUBSAMPLING, 2, k));
     if (YCbCrSubSampling[k] == 0) YCbCrSubSampling[k] = 2;
   }
-  m.ReadArrayIntegers(StripOffsets, kStripOffsets);
-  m.ReadArrayIntegers(StripByteCounts, kStripByteCounts);
-  m.ReadArrayIntegers(TileOffsets, kTileOffsets);
-  m.ReadArrayIntegers(TileByteCounts, kTileByteCounts);
+  m.ReadArrayIntegers(StripOffsets, QVTIFFTAG_STRIPOFFSETS);
+  m.ReadArrayIntegers(StripByteCounts, QVTIFFTAG_STRIPBYTECOUNTS);
+  m.ReadArrayIntegers(TileOffsets, QVTIFFTAG_TILEOFFSETS);
+  m.ReadArrayIntegers(TileByteCounts, QVTIFFTAG_TILEBYTECOUNTS);
   return true;
 }
 
@@ -248,20 +227,20 @@ void TTIFFReaderContext::FillParams() {
   if (PhotometricInterpretation <= 6) p.SetTIFF_PhotometInterpret(static_cast<uint8_t>(PhotometricInterpretation));
   else if (PhotometricInterpretation == 8) p.SetTIFF_PhotometInterpret(ioTIFF_CIELAB);
   p.SetTIFF_PlanarConf(PlanarConfiguration);
-  p.SetTIFF_DocumentName(m.ReadString(kDocumentName, true));
-  p.SetTIFF_ImageDescription(m.ReadString(kImageDescription, true));
-  p.SetTIFF_PageName(m.ReadString(kPageName, true));
-  p.SetTIFF_PageNumber(static_cast<int32_t>(m.ReadInteger(kPageNumber, 0, 0)));
-  p.SetTIFF_PageCount(static_cast<int32_t>(m.ReadInteger(kPageNumber, 0, 1)));
+  p.SetTIFF_DocumentName(m.ReadString(QVTIFFTAG_DOCUMENTNAME, true));
+  p.SetTIFF_ImageDescription(m.ReadString(QVTIFFTAG_IMAGEDESCRIPTION, true));
+  p.SetTIFF_PageName(m.ReadString(QVTIFFTAG_PAGENAME, true));
+  p.SetTIFF_PageNumber(static_cast<int32_t>(m.ReadInteger(QVTIFFTAG_PAGENUMBER, 0, 0)));
+  p.SetTIFF_PageCount(static_cast<int32_t>(m.ReadInteger(QVTIFFTAG_PAGENUMBER, 0, 1)));
   p.SetTIFF_FillOrder(FillOrder);
-  p.SetTIFF_NewSubfileType(static_cast<int32_t>(m.ReadInteger(kNewSubfileType, 0)));
+  p.SetTIFF_NewSubfileType(static_cast<int32_t>(m.ReadInteger(QVTIFFTAG_NEWSUBFILETYPE, 0)));
   p.SetColorMap(std::vector<TRGB>(ColorMap.begin(), ColorMap.begin() + ColorMap_Num));
 
   // Resolution in dots per inch; centimetres convert by 2.54.
   const auto& settings = QVGlobalSettings();
-  const long double factor = m.ReadInteger(kResolutionUnit, 2) == 3 ? 2.54L : 1.0L;
-  const long double xr = m.ReadRational(kXResolution, 0, settings.DefaultDPIX) * factor;
-  const long double yr = m.ReadRational(kYResolution, 0, settings.DefaultDPIY) * factor;
+  const long double factor = m.ReadInteger(QVTIFFTAG_RESOLUTIONUNIT, 2) == 3 ? 2.54L : 1.0L;
+  const long double xr = m.ReadRational(QVTIFFTAG_XRESOLUTION, 0, settings.DefaultDPIX) * factor;
+  const long double yr = m.ReadRational(QVTIFFTAG_YRESOLUTION, 0, settings.DefaultDPIY) * factor;
   int32_t dpiX = SaturateInt32(std::nearbyint(xr));
   int32_t dpiY = SaturateInt32(std::nearbyint(yr));
   if (dpiX == 0) dpiX = settings.DefaultDPIX;
@@ -271,8 +250,8 @@ void TTIFFReaderContext::FillParams() {
   p.SetEXIF_YResolution(static_cast<double>(yr));
   p.SetDpiX(dpiX);
   p.SetDpiY(dpiY);
-  p.SetTIFF_XPos(SaturateInt32(m.ReadRational(kXPosition, 0, 0) * factor));
-  p.SetTIFF_YPos(SaturateInt32(m.ReadRational(kYPosition, 0, 0) * factor));
+  p.SetTIFF_XPos(SaturateInt32(m.ReadRational(QVTIFFTAG_XPOSITION, 0, 0) * factor));
+  p.SetTIFF_YPos(SaturateInt32(m.ReadRational(QVTIFFTAG_YPOSITION, 0, 0) * factor));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -345,21 +324,11 @@ bool TTIFFReaderContext::ChooseConversion(bool alphaKept) {
 
 bool TTIFFReaderContext::CheckCodec() {
   // Compressions without a decoder here end the page at once, before any pixel work.
-  switch (Compression) {
-    case 1:
-    case 5:
-    case 8:
-    case 32773:
-    case 32946:
-      break;
-    default:
-      return false;
-  }
+  if (!fCodec || !fCodec->MakeDecoder) return false;
   if (BitsPerSample < 1 || BitsPerSample > 16 || SamplesPerPixel < 1) return false;
-  if (Compression == 5 || Compression == 8 || Compression == 32946) {
-    if (Predictor != 1 && Predictor != 2) return false;
-    if (Predictor == 2 && BitsPerSample != 8 && BitsPerSample != 16) return false;
-  }
+  if (fCodec->BilevelOnly && (BitsPerSample != 1 || SamplesPerPixel != 1)) return false;
+  if (Predictor != 1 && (!fCodec->AcceptsPredictor || Predictor != 2)) return false;
+  if (Predictor == 2 && BitsPerSample != 8 && BitsPerSample != 16) return false;
   return true;
 }
 
@@ -414,17 +383,9 @@ bool TTIFFReaderContext::CheckLayout() {
 
 // ---------------------------------------------------------------------------------------
 
-void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams,
-                                    TProgressRec& progress, bool preview, std::unique_ptr<TQVMask>& alphaChannel,
-                                    bool translateBase, bool ignoreAlpha, bool isExifThumb, bool isEXIFData,
-                                    const TTIFFHeader* providedHeader) {
-  numi = 0;
-  fStream = &stream;
-  fBitmap = preview ? nullptr : bitmap;
-  fProgress = &progress;
-  RefParams = &ioParams;
-  IgnoreAlpha = ignoreAlpha;
-  fBase = translateBase ? stream.Position() : 0;
+bool TTIFFReaderContext::ReadDirectories(TQVStream& stream, int32_t& numi, TIOParams& ioParams,
+                                         const TTIFFReadOptions& options) {
+  fBase = options.TranslateBase ? stream.Position() : 0;
   fStreamSize = stream.Size();
   fNative = ioParams.IsNativePixelFormat();
   MainIFD = std::make_unique<TQVTIFFIFDReader>();
@@ -437,16 +398,16 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   bool bigTIFF;
   int32_t dataPosSize;
   uint64_t ifdPosition;
-  if (!TIFFReadHeader(stream, providedHeader, LittleEndian, bigTIFF, dataPosSize, ifdPosition, fBase)) {
+  if (!TIFFReadHeader(stream, options.ProvidedHeader, LittleEndian, bigTIFF, dataPosSize, ifdPosition, fBase)) {
     Fail("no valid header (byte order, version, first directory offset) at byte %lld of a %lld-byte stream",
          static_cast<long long>(fBase), static_cast<long long>(fStreamSize));
-    return;
+    return false;
   }
   MainIFD->LittleEndian = LittleEndian;
   MainIFD->IsBigTIFF = bigTIFF;
   MainIFD->DataPosSize = dataPosSize;
   // A missing page is not a failure: the caller learns the page count.
-  if (!MainIFD->ReadIFD(ioParams.TIFF_ImageIndex(), ifdPosition, numi)) return;
+  if (!MainIFD->ReadIFD(ioParams.TIFF_ImageIndex(), ifdPosition, numi)) return false;
 
   int32_t unused;
   if (ioParams.TIFF_SubIndex() >= 0) {
@@ -460,7 +421,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   if (const uint64_t exif = static_cast<uint64_t>(MainIFD->ReadInteger(QVTIFFTAG_EXIFIFD, 0))) {
     ExifIFD->ReadIFD(0, exif, unused, false);
     ioParams.SetEXIF_HasEXIFData(true);
-  } else if (isEXIFData) {
+  } else if (options.IsEXIFData) {
     ExifIFD->Assign(*MainIFD);
   }
   if (const uint64_t gps = static_cast<uint64_t>(MainIFD->ReadInteger(QVTIFFTAG_EXIFGPSIFD, 0)))
@@ -470,32 +431,44 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
 
   if (!ReadTags()) {
     Fail("page %d: its tags cannot be read", ioParams.TIFF_ImageIndex());
-    return;
+    return false;
   }
-  if (SamplesPerPixel == 1 && BitsPerSample == 1 && Compression >= 1 && Compression <= 4 &&
+  if (SamplesPerPixel == 1 && BitsPerSample == 1 && Compression >= tcNone && Compression <= tcGroup4 &&
       PhotometricInterpretation == 2)
     PhotometricInterpretation = 0;
-  JPEGTables = MainIFD->ReadRawDataAsArrayOfByte(kJPEGTables);
+  JPEGTables = MainIFD->ReadRawDataAsArrayOfByte(QVTIFFTAG_JPEGTABLES);
   ReadColorMap();
   ReadTransferFunction();
   ReadMetadata();
   FillParams();
   ioParams.SetImageCount(numi);
+  return true;
+}
 
-  if ((ImageWidth == 0 || ImageHeight == 0) && !isExifThumb) {
+void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams,
+                                    TProgressRec& progress, std::unique_ptr<TQVMask>& alphaChannel,
+                                    const TTIFFReadOptions& options) {
+  numi = 0;
+  fStream = &stream;
+  fBitmap = options.Preview ? nullptr : bitmap;
+  fProgress = &progress;
+  RefParams = &ioParams;
+  IgnoreAlpha = options.IgnoreAlpha;
+  if (!ReadDirectories(stream, numi, ioParams, options)) return;
+
+  if ((ImageWidth == 0 || ImageHeight == 0) && !options.IsExifThumb) {
     Fail("page %d is %d x %d pixels: a page needs a width and a height", ioParams.TIFF_ImageIndex(), ImageWidth,
          ImageHeight);
     return;
   }
-  if (Compression == 5) {
-    LZWDecompFunc = ioParams.TIFF_LZWDecompFunc() ? ioParams.TIFF_LZWDecompFunc()
-                                                  : QVGlobalSettings().DefTIFF_LZWDECOMPFUNC;
-    if (!LZWDecompFunc) {
-      Fail("page %d is LZW-compressed and no LZW decoder is set", ioParams.TIFF_ImageIndex());
-      return;
-    }
+  fCodec = QVTIFFCodecByNumber(Compression);
+  Codecs.LZWDecomp = ioParams.TIFF_LZWDecompFunc() ? ioParams.TIFF_LZWDecompFunc()
+                                                   : QVGlobalSettings().DefTIFF_LZWDECOMPFUNC;
+  if (Compression == tcLZW && !Codecs.LZWDecomp) {
+    Fail("page %d is LZW-compressed and no LZW decoder is set", ioParams.TIFF_ImageIndex());
+    return;
   }
-  if (preview || !fBitmap) return;
+  if (options.Preview || !fBitmap) return;
 
   if (BitsPerSample == 1 && SamplesPerPixel == 1 && PhotometricInterpretation == 2) {
     PhotometricInterpretation = 1;
@@ -507,30 +480,43 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
            static_cast<long long>(QVTIFFPixelLimit()));
     return;
   }
-  if (isExifThumb && (ImageWidth > 400 || ImageHeight > 400)) {
+  if (options.IsExifThumb && (ImageWidth > 400 || ImageHeight > 400)) {
     Fail("the EXIF thumbnail is %d x %d pixels; a thumbnail is at most 400 x 400", ImageWidth, ImageHeight);
     return;
   }
   // The old-style route: compression 6, or a stray JPEGInterchangeFormat on another page.
-  const bool oldJpeg = JPEGProc < 2 && (Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 &&
-                                                             Compression != 7));
-  if (Compression == 7 || oldJpeg) {
-    // JPEG strips and tiles go through the JPEG codec; JPEG samples carry no alpha.
-    const TQVDataAccess jpegAccess = fBitmap->Access();
-    if (!oldJpeg && !fBitmap->Allocate(ImageWidth, ImageHeight, ChoosePixelFormat())) {
-      Fail("no memory for a %d x %d page", ImageWidth, ImageHeight);
-      return;
-    }
-    fBitmap->SetAccess(qvdReadWrite);
-    const int64_t pasted = oldJpeg ? LoadSimpleJpegV6(*this, stream, fBase, *fBitmap, progress)
-                                   : QVTIFFReadJpegPage(*this, stream, fBase, fPageWidth, fPageHeight, *fBitmap, ioParams, progress);
-    fBitmap->UnMapAll();
-    fBitmap->SetAccess(jpegAccess);
-    // A page of which nothing decoded leaves nothing, like any undecodable page.
-    if (Aborting() && pasted == 0) fBitmap->Clear();
-    if (ioParams.TIFF_EnableAdjustOrientation() && !Aborting()) QVAdjustEXIFOrientation(*fBitmap, Orientation);
+  const bool oldJpeg = JPEGProc < 2 && (Compression == tcOldJPEG || (JPEGInterchangeFormat != 0 && Compression != tcLZW &&
+                                                                     Compression != tcJPEG));
+  if (Compression == tcJPEG || oldJpeg) {
+    ReadJpegPage(oldJpeg);
     return;
   }
+  ReadStripPage(alphaChannel, options);
+}
+
+// JPEG strips and tiles go through the JPEG codec; JPEG samples carry no alpha.
+void TTIFFReaderContext::ReadJpegPage(bool oldJpeg) {
+  TIOParams& ioParams = *RefParams;
+  TQVStream& stream = *fStream;
+  TProgressRec& progress = *fProgress;
+  const TQVDataAccess jpegAccess = fBitmap->Access();
+  if (!oldJpeg && !fBitmap->Allocate(ImageWidth, ImageHeight, ChoosePixelFormat())) {
+    Fail("no memory for a %d x %d page", ImageWidth, ImageHeight);
+    return;
+  }
+  fBitmap->SetAccess(qvdReadWrite);
+  const int64_t pasted = oldJpeg ? LoadSimpleJpegV6(*this, stream, fBase, *fBitmap, progress)
+                                 : QVTIFFReadJpegPage(*this, stream, fBase, fPageWidth, fPageHeight, *fBitmap, ioParams, progress);
+  fBitmap->UnMapAll();
+  fBitmap->SetAccess(jpegAccess);
+  // A page of which nothing decoded leaves nothing, like any undecodable page.
+  if (Aborting() && pasted == 0) fBitmap->Clear();
+  if (ioParams.TIFF_EnableAdjustOrientation() && !Aborting()) QVAdjustEXIFOrientation(*fBitmap, Orientation);
+}
+
+// Strips and tiles through the codec table's decoders, row by row into the bitmap.
+void TTIFFReaderContext::ReadStripPage(std::unique_ptr<TQVMask>& alphaChannel, const TTIFFReadOptions& options) {
+  TIOParams& ioParams = *RefParams;
   if (!CheckCodec()) {
     Refuse("page %d: compression %d with %d bits x %d samples and predictor %d cannot be decoded",
            ioParams.TIFF_ImageIndex(), Compression, BitsPerSample, SamplesPerPixel, Predictor);
@@ -577,7 +563,7 @@ void TTIFFReaderContext::ReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_
   }
   if (format == qv8p)
     for (int32_t k = 0; k < 256 && k < static_cast<int32_t>(ColorMap.size()); ++k) fBitmap->SetPalette(k, ColorMap[k]);
-  if (isExifThumb) fBitmap->Fill(0);
+  if (options.IsExifThumb) fBitmap->Fill(0);
 
   const bool tiled = TileWidth > 0 || TileLength > 0;
   // Strips write whole rows, so file storage need not read them first; tiles write parts.
@@ -648,6 +634,17 @@ bool TTIFFReaderContext::ReadBlock(int64_t index, uint64_t offset, uint64_t coun
   return true;
 }
 
+TTIFFStripLayout TTIFFReaderContext::Layout(int32_t rows, int64_t rowBytes, int32_t width, bool reverseBits) const {
+  TTIFFStripLayout layout;
+  layout.Rows = rows;
+  layout.RowBytes = rowBytes;
+  layout.Width = width;
+  layout.BitsPerSample = BitsPerSample;
+  layout.ReverseBits = reverseBits;
+  layout.Options = Compression == tcGroup4 ? T6Options : T4Options;
+  return layout;
+}
+
 void TTIFFReaderContext::ZeroRows(int32_t from, int32_t to) {
   for (int32_t y = std::max(from, 0); y < to && y < ImageHeight; ++y)
     std::memset(fBitmap->ScanLine(y), 0, static_cast<size_t>(fBitmap->RowLen()));
@@ -659,7 +656,7 @@ void TTIFFReaderContext::Strips2Bitmap() {
   fProgress->per1 = 100.0 / ImageHeight;
   fProgress->per2 = 100.0 / static_cast<double>(stripCount);
   fProgress->val = 0;
-  const bool uncompressed = Compression == 1;
+  const bool uncompressed = Compression == tcNone;
   TTIFFRowSource source;
   std::vector<uint8_t> buffer;
   int32_t row = 0;
@@ -677,7 +674,7 @@ void TTIFFReaderContext::Strips2Bitmap() {
     for (; row < ImageHeight && !Aborting(); ++row) {
       const int64_t got = fStream->Read(buffer.data(), rowBytes);
       if (got < rowBytes) std::memset(buffer.data() + std::max<int64_t>(got, 0), 0, static_cast<size_t>(rowBytes - std::max<int64_t>(got, 0)));
-      source.Begin(buffer.data(), rowBytes, 1, rowBytes, 1, FillOrder == 2, BitsPerSample, nullptr, 1);
+      source.Begin(buffer.data(), rowBytes, tcNone, Layout(1, rowBytes, ImageWidth, FillOrder == 2), Codecs);
       Decompress1(source, row, 1, 0, ImageWidth, ImageWidth, rowBytes);
     }
     return;
@@ -690,8 +687,7 @@ void TTIFFReaderContext::Strips2Bitmap() {
     if (!ReadBlock(i, StripOffsets[i], count, rows, rowBytes, minCount, buffer, inputSize)) {
       ZeroRows(row, row + rows);  // nothing of this strip lies in the stream
     } else {
-      source.Begin(buffer.data(), inputSize, rows, rowBytes, Compression, FillOrder == 2, BitsPerSample, LZWDecompFunc,
-                   FillOrder);
+      source.Begin(buffer.data(), inputSize, Compression, Layout(rows, rowBytes, ImageWidth, FillOrder == 2), Codecs);
       Decompress1(source, row, rows, 0, ImageWidth, ImageWidth, rowBytes);
       source.Release();
     }
@@ -707,7 +703,7 @@ void TTIFFReaderContext::StripsPlanar() {
   fProgress->per1 = 100.0 / ImageHeight;
   fProgress->per2 = 100.0 / static_cast<double>(std::max<int64_t>(stripsPerPlane, 1));
   fProgress->val = 0;
-  const bool uncompressed = Compression == 1;
+  const bool uncompressed = Compression == tcNone;
   // Only the planes the conversion uses are read: R, G, B or C, M, Y, K.
   const int32_t used = fConv == TTIFFConv::PlanarCMYK8 ? 4 : 3;
   std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(used));
@@ -726,8 +722,8 @@ void TTIFFReaderContext::StripsPlanar() {
       // Planar strips take their fill order here, once, for every compression.
       if (FillOrder == 2)
         for (int64_t b = 0; b < inputSize; ++b) buffers[j][b] = QVTIFFReverseBits(buffers[j][b]);
-      planes[j]->Begin(buffers[j].data(), inputSize, rows, planeRowBytes, Compression, false, BitsPerSample,
-                       LZWDecompFunc, 1);
+      planes[j]->Begin(buffers[j].data(), inputSize, Compression, Layout(rows, planeRowBytes, ImageWidth, false),
+                       Codecs);
     }
     Decompress2(planes, row, rows);
     for (auto& p : planes) p->Release();
@@ -764,7 +760,7 @@ void TTIFFReaderContext::Tiles2Bitmap() {
   }
   // Tiles missing from the file leave black, never old pixels.
   fBitmap->Fill(0);
-  const bool uncompressed = Compression == 1;
+  const bool uncompressed = Compression == tcNone;
   TTIFFRowSource source;
   std::vector<uint8_t> buffer;
   int32_t x = 0, y = 0;
@@ -776,8 +772,8 @@ void TTIFFReaderContext::Tiles2Bitmap() {
       // Edge tiles are clipped at the page.
       const int32_t rows = std::min(TileLength, ImageHeight - y);
       const int32_t cols = std::min(TileWidth, ImageWidth - x);
-      source.Begin(buffer.data(), inputSize, TileLength, tileRowBytes, Compression, FillOrder == 2, BitsPerSample,
-                   LZWDecompFunc, FillOrder);
+      source.Begin(buffer.data(), inputSize, Compression, Layout(TileLength, tileRowBytes, TileWidth, FillOrder == 2),
+                   Codecs);
       Decompress1(source, y, rows, x, TileWidth, cols, tileRowBytes);
       source.Release();
     }
@@ -792,13 +788,11 @@ void TTIFFReaderContext::Tiles2Bitmap() {
 
 // ---------------------------------------------------------------------------------------
 
-void TIFFReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams, TProgressRec& progress,
-                    bool preview, std::unique_ptr<TQVMask>& alphaChannel, bool translateBase, bool ignoreAlpha,
-                    bool isExifThumb, bool isEXIFData, const TTIFFHeader* providedHeader) {
+void TIFFReadPageWith(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams,
+                      TProgressRec& progress, std::unique_ptr<TQVMask>& alphaChannel, const TTIFFReadOptions& options) {
   TTIFFReaderContext context;
   try {
-    context.ReadStream(bitmap, stream, numi, ioParams, progress, preview, alphaChannel, translateBase, ignoreAlpha,
-                       isExifThumb, isEXIFData, providedHeader);
+    context.ReadStream(bitmap, stream, numi, ioParams, progress, alphaChannel, options);
   } catch (const std::bad_alloc&) {
     progress.Fail("TIFF", "out of memory reading page %d", ioParams.TIFF_ImageIndex());
   } catch (const std::exception& e) {
@@ -806,18 +800,27 @@ void TIFFReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOPara
     progress.Fail("TIFF", "page %d: %s", ioParams.TIFF_ImageIndex(), e.what());
   }
   // The page's colour profile goes with its pixels.
-  if (!preview && bitmap) {
+  if (!options.Preview && bitmap) {
     const TIOParams& constParams = ioParams;
     const TQVICC* icc = constParams.InputICCProfile();
     if (icc && icc->IsValid()) bitmap->ColorProfile().Assign(icc);
   }
 }
 
+void TIFFReadStream(TQVBitmap* bitmap, TQVStream& stream, int32_t& numi, TIOParams& ioParams, TProgressRec& progress,
+                    bool preview, std::unique_ptr<TQVMask>& alphaChannel, bool translateBase, bool ignoreAlpha,
+                    bool isExifThumb, bool isEXIFData, const TTIFFHeader* providedHeader) {
+  TIFFReadPageWith(bitmap, stream, numi, ioParams, progress, alphaChannel,
+                   {preview, translateBase, ignoreAlpha, isExifThumb, isEXIFData, providedHeader});
+}
+
 void TIFFReadFunction(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress, bool preview) {
   std::unique_ptr<TQVMask> alpha;
   int32_t numi = 0;
   bitmap.RemoveAlphaChannel();
-  TIFFReadStream(&bitmap, stream, numi, params, progress, preview, alpha, true, false, false, false, nullptr);
+  TTIFFReadOptions options;
+  options.Preview = preview;
+  TIFFReadPageWith(&bitmap, stream, numi, params, progress, alpha, options);
   if (alpha && !preview && !progress.IsAborting() && !bitmap.IsEmpty()) bitmap.AlphaChannel()->CopyFromTQVMask(alpha.get());
 }
 

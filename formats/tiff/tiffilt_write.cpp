@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "formats/tiff/tiff_lzw.h"
+#include "formats/tiff/tiff_codec.h"
 #include "formats/tiff/tiffilt.h"
 #include "formats/tiff/tiffilt_internal.h"
 #include "formats/tiff/tiffilt_jpeg.h"
@@ -42,11 +42,12 @@ constexpr int64_t MAXSTRIPDIM = 524288;
 constexpr int64_t kOutputChunk = 256 * 1024;
 constexpr int64_t kMaxOffset = std::numeric_limits<uint32_t>::max();
 
-constexpr int32_t kCompNone = 1, kCompCCITT1D = 2, kCompGroup3 = 3, kCompGroup4 = 4, kCompLZW = 5, kCompOldJPEG = 6,
-                  kCompJPEG = 7, kCompAdobeDeflate = 8, kCompPackBits = 32773, kCompDeflate = 32946;
 
-bool IsCCITT(int32_t c) { return c == kCompCCITT1D || c == kCompGroup3 || c == kCompGroup4; }
-bool IsDeflate(int32_t c) { return c == kCompDeflate || c == kCompAdobeDeflate; }
+bool IsCCITT(int32_t c) {
+  const TTIFFCodecInfo* codec = QVTIFFCodecByNumber(static_cast<uint16_t>(c));
+  return codec && codec->BilevelOnly;
+}
+bool IsDeflate(int32_t c) { return c == tcDeflate || c == tcAdobeDeflate; }
 bool IsGray(uint8_t photometric) { return photometric == ioTIFF_WHITEISZERO || photometric == ioTIFF_BLACKISZERO; }
 
 // ---------------------------------------------------------------------------------------
@@ -116,96 +117,6 @@ class TTIFFOutput final : public TQVStream {
   TQVFailure* fFailure;
   int64_t fPos;
   std::vector<uint8_t> fBuffer;
-};
-
-// ---------------------------------------------------------------------------------------
-// PackBits of one row into `out` (appended): runs of 4 to 128 equal bytes become run records,
-// everything else literal records of at most 128 bytes.
-void PackBitsEncode(const uint8_t* row, int64_t count, std::vector<uint8_t>& out) {
-  int64_t literal = 0;  // start of the pending literal
-  const auto flushLiteral = [&](int64_t end) {
-    while (literal < end) {
-      const int64_t n = std::min<int64_t>(128, end - literal);
-      out.push_back(static_cast<uint8_t>(n - 1));
-      out.insert(out.end(), row + literal, row + literal + n);
-      literal += n;
-    }
-  };
-  int64_t i = 0;
-  while (i < count) {
-    int64_t run = 1;
-    while (run < 128 && i + run < count && row[i + run] == row[i]) ++run;
-    if (run >= 4) {
-      flushLiteral(i);
-      out.push_back(static_cast<uint8_t>(1 - run));
-      out.push_back(row[i]);
-      i += run;
-      literal = i;
-    } else {
-      i += run;
-    }
-  }
-  flushLiteral(count);
-}
-
-// ---------------------------------------------------------------------------------------
-// One zlib stream per strip, fed row by row.
-class TDeflater {
- public:
-  ~TDeflater() { End(); }
-  bool Begin(int32_t level) {
-    End();
-    std::memset(&fZ, 0, sizeof fZ);
-    if (deflateInit2(&fZ, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-    fOpen = true;
-    fOut.resize(static_cast<size_t>(kOutputChunk));
-    fZ.next_out = fOut.data();
-    fZ.avail_out = static_cast<uInt>(fOut.size());
-    return true;
-  }
-  bool Put(const uint8_t* data, int64_t count, TQVStream& stream) {
-    while (count > 0) {
-      const uInt n = static_cast<uInt>(std::min<int64_t>(count, 1 << 30));
-      fZ.next_in = const_cast<Bytef*>(data);
-      fZ.avail_in = n;
-      while (fZ.avail_in > 0) {
-        if (deflate(&fZ, Z_NO_FLUSH) != Z_OK) return false;
-        if (fZ.avail_out == 0 && !Drain(stream)) return false;
-      }
-      data += n;
-      count -= n;
-    }
-    return true;
-  }
-  bool Finish(TQVStream& stream) {
-    fZ.next_in = nullptr;
-    fZ.avail_in = 0;
-    for (;;) {
-      const int r = deflate(&fZ, Z_FINISH);
-      if (r != Z_OK && r != Z_STREAM_END) return false;
-      if ((r == Z_STREAM_END || fZ.avail_out == 0) && !Drain(stream)) return false;
-      if (r == Z_STREAM_END) break;
-    }
-    End();
-    return true;
-  }
-
- private:
-  // A short write (a full disk) fails the strip rather than leaving a hole in it.
-  bool Drain(TQVStream& stream) {
-    const int64_t n = static_cast<int64_t>(fOut.size()) - fZ.avail_out;
-    if (stream.Write(fOut.data(), n) != n) return false;
-    fZ.next_out = fOut.data();
-    fZ.avail_out = static_cast<uInt>(fOut.size());
-    return true;
-  }
-  void End() {
-    if (fOpen) deflateEnd(&fZ);
-    fOpen = false;
-  }
-  z_stream fZ{};
-  bool fOpen = false;
-  std::vector<uint8_t> fOut;
 };
 
 // TCMYK pixels (255 = no ink) as the file's ink values (0 = no ink), each followed by its
@@ -328,7 +239,7 @@ class TTIFFWriterContext {
   int32_t Run(TQVStream& stream, bool ins, TQVBitmap* bitmap);
 
   TIFFLZWCompFunc LZWCompFunc = nullptr;
-  int32_t Compression = kCompNone;
+  int32_t Compression = tcNone;
   int32_t T4Options = 0;
   uint32_t FillOrder = 1;
   uint8_t Photomet = ioTIFF_RGB;
@@ -375,7 +286,7 @@ class TTIFFWriterContext {
 
   // Row y in the written layout; nullptr when the bitmap gives no row.
   const uint8_t* FormRow(int32_t y, int64_t& bytes);
-  void BeginCompressor();
+  void BeginCompressor(int64_t rows, int64_t rowBytes);
   void CompressRow(TQVStream& s, const uint8_t* row, int64_t bytes);
   void FinalizeCompressors(TQVStream& s);
 
@@ -385,9 +296,8 @@ class TTIFFWriterContext {
   std::unique_ptr<TQVBitmap> fOwnedWork;
   TQVBitmap* fAlpha = nullptr;  // the work bitmap's alpha plane, when written
   std::vector<TRGB> fColorMap = std::vector<TRGB>(256);
-  std::vector<uint8_t> fRow, fScratch, fPacked;
-  TDeflater fDeflater;
-  TLZWCompRecord* fLZWState = nullptr;
+  std::vector<uint8_t> fRow, fScratch;
+  std::unique_ptr<TTIFFStripEncoder> fEncoder;  // the page's, from the codec table
   int32_t fZipLevel = Z_DEFAULT_COMPRESSION;
 };
 
@@ -493,8 +403,10 @@ bool TTIFFWriterContext::Reconcile(TQVBitmap& bitmap) {
   }
   const bool alpha = fWork->HasAlphaChannel();
 
-  if ((pf == qv1g || pf == qv24RGB) && samples == 1 && bits == 1) pi = ioTIFF_BLACKISZERO;  // steps 1, 2
-  if (pf == qv24RGB && samples <= 2 && bits == 8) {                                         // step 3
+  // One bit a pixel is always black-is-zero.
+  if ((pf == qv1g || pf == qv24RGB) && samples == 1 && bits == 1) pi = ioTIFF_BLACKISZERO;
+  // RGB asked for as one or two 8-bit samples: a palette, or RGBA when there is alpha.
+  if (pf == qv24RGB && samples <= 2 && bits == 8) {
     if (!alpha) {
       pi = ioTIFF_RGBPALETTE;
       samples = 1;
@@ -506,7 +418,7 @@ bool TTIFFWriterContext::Reconcile(TQVBitmap& bitmap) {
   }
   // JPEG streams have no 1-bit form: bilevel pages are written from an RGB copy.
   const bool jpeg = comp == ioTIFF_JPEG || comp == ioTIFF_OLDJPEG;
-  if (bits == 1 && samples == 1 && IsGray(pi) && !jpeg) {  // step 4
+  if (bits == 1 && samples == 1 && IsGray(pi) && !jpeg) {
     if (pf != qv1g && !MakeBilevel()) return false;
   } else if (pf == qv1g) {
     if (!UseCopy(qv24RGB)) return false;
@@ -516,7 +428,8 @@ bool TTIFFWriterContext::Reconcile(TQVBitmap& bitmap) {
   if (pf == qv8p || pf == qv8g) bits = 8;
   if (pf == qv16g) bits = 16;
   if (samples == 1 && (bits <= 8 || bits == 16) && (bits > 1 || pi == ioTIFF_RGBPALETTE) &&
-      (pf == qv24RGB || pf == qv8p || pf == qv8g || pf == qv16g)) {  // step 5
+      (pf == qv24RGB || pf == qv8p || pf == qv8g || pf == qv16g)) {
+    // One sample of up to 8 or 16 bits: the quantizer decides between gray and a palette.
     Quantize(bits);
     if (qt->GrayScale()) {
       pi = ioTIFF_BLACKISZERO;
@@ -526,22 +439,27 @@ bool TTIFFWriterContext::Reconcile(TQVBitmap& bitmap) {
       if (bits == 16) bits = 8;
     }
   }
-  if (pi == ioTIFF_RGBPALETTE && samples > 1) pi = ioTIFF_RGB;  // step 6
-  if (pf == qv48RGB) {                                          // step 7
+  // A palette has one sample; 48-bit pixels are written as three 16-bit samples.
+  if (pi == ioTIFF_RGBPALETTE && samples > 1) pi = ioTIFF_RGB;
+  if (pf == qv48RGB) {
     samples = 3;
     bits = 16;
     pi = ioTIFF_RGB;
   }
-  if (bits > 8 && samples != 1) {  // step 8
+  // Deep samples other than 48-bit RGB and one-sample gray come down to 8-bit RGB.
+  if (bits > 8 && samples != 1) {
     samples = 3;
     bits = 8;
     pi = ioTIFF_RGB;
   }
-  if (IsGray(pi) && bits == 8 && samples == 3) pi = ioTIFF_RGB;                 // step 9
-  if (pi == ioTIFF_RGB && samples == 1 && bits == 1) pi = ioTIFF_BLACKISZERO;   // step 10
-  if (pi == ioTIFF_YCBCR && comp != ioTIFF_JPEG) pi = ioTIFF_RGB;               // step 11
-  if (pi == ioTIFF_RGB && samples > 3) samples = 3;                             // step 12
-  if (pf == qv48RGB) {                                                          // step 13, again: step 8 took bits to 8
+  // The photometric follows the samples: three are RGB, one bit is gray, YCbCr only in
+  // JPEG, and RGB without alpha has three samples.
+  if (IsGray(pi) && bits == 8 && samples == 3) pi = ioTIFF_RGB;
+  if (pi == ioTIFF_RGB && samples == 1 && bits == 1) pi = ioTIFF_BLACKISZERO;
+  if (pi == ioTIFF_YCBCR && comp != ioTIFF_JPEG) pi = ioTIFF_RGB;
+  if (pi == ioTIFF_RGB && samples > 3) samples = 3;
+  // 48-bit pixels again, after the deep-sample rule above took their bits to 8.
+  if (pf == qv48RGB) {
     samples = 3;
     bits = 16;
     pi = ioTIFF_RGB;
@@ -577,36 +495,36 @@ bool TTIFFWriterContext::ChooseCompression() {
   const uint8_t pagePhotomet = Photomet;
   T4Options = 0;
   switch (p.TIFF_Compression()) {
-    case ioTIFF_UNCOMPRESSED: Compression = kCompNone; break;
+    case ioTIFF_UNCOMPRESSED: Compression = tcNone; break;
     case ioTIFF_CCITT1D:
-      Compression = kCompCCITT1D;
+      Compression = tcCCITT1D;
       Photomet = ioTIFF_WHITEISZERO;
       break;
     case ioTIFF_G3FAX1D:
-      Compression = kCompGroup3;
+      Compression = tcGroup3;
       Photomet = ioTIFF_WHITEISZERO;
       break;
     case ioTIFF_G3FAX2D:
-      Compression = kCompGroup3;
+      Compression = tcGroup3;
       T4Options = 1;
       Photomet = ioTIFF_WHITEISZERO;
       break;
     case ioTIFF_G4FAX:
-      Compression = kCompGroup4;
+      Compression = tcGroup4;
       Photomet = ioTIFF_WHITEISZERO;
       break;
     case ioTIFF_LZW:
-      Compression = kCompLZW;
+      Compression = tcLZW;
       Predictor = 2;
       LZWCompFunc = p.TIFF_LZWCompFunc() ? p.TIFF_LZWCompFunc() : QVGlobalSettings().DefTIFF_LZWCOMPFUNC;
       if (!LZWCompFunc) {
-        Compression = kCompNone;
+        Compression = tcNone;
         Predictor = 1;
       }
       break;
     case ioTIFF_OLDJPEG:
     case ioTIFF_JPEG:
-      Compression = p.TIFF_Compression() == ioTIFF_JPEG ? kCompJPEG : kCompOldJPEG;
+      Compression = p.TIFF_Compression() == ioTIFF_JPEG ? tcJPEG : tcOldJPEG;
       jpegquality = p.TIFF_JPEGQuality();
       jpegcolorspace = p.TIFF_JPEGColorSpace();
       switch (jpegcolorspace) {
@@ -620,15 +538,15 @@ bool TTIFFWriterContext::ChooseCompression() {
         default: Photomet = ioTIFF_RGB; break;
       }
       break;
-    case ioTIFF_PACKBITS: Compression = kCompPackBits; break;
+    case ioTIFF_PACKBITS: Compression = tcPackBits; break;
     case ioTIFF_ZIP:
-    case ioTIFF_DEFLATE: Compression = kCompDeflate; break;
-    default: Compression = kCompNone; break;
+    case ioTIFF_DEFLATE: Compression = tcDeflate; break;
+    default: Compression = tcNone; break;
   }
   FillOrder = static_cast<uint32_t>(p.TIFF_FillOrder());
   const TQVPixelFormat pf = fWork->PixelFormat();
   if (pf != qv1g && IsCCITT(Compression)) {
-    Compression = kCompNone;
+    Compression = tcNone;
     // Gray and palette bytes keep their own photometric: RGB tags over one-sample rows
     // would describe a different file.
     if (pf == qv8p || pf == qv8g || pf == qv16g) Photomet = pagePhotomet;
@@ -638,9 +556,11 @@ bool TTIFFWriterContext::ChooseCompression() {
   if (!(BitsPerSample == 8 && (samples == 1 || samples == 3) && Photomet == ioTIFF_RGB && pf == qv24RGB &&
         !fWork->HasAlphaChannel()))
     Predictor = 1;
-  // These encoders are not part of this build: refuse before anything is written.
-  if (IsCCITT(Compression)) return false;
-  if (Compression == kCompJPEG || Compression == kCompOldJPEG) {
+  // Compressions without an encoder here are refused before anything is written; JPEG
+  // takes its own route.
+  const TTIFFCodecInfo* codec = QVTIFFCodecByNumber(static_cast<uint16_t>(Compression));
+  if (!codec || (!codec->MakeEncoder && Compression != tcJPEG && Compression != tcOldJPEG)) return false;
+  if (Compression == tcJPEG || Compression == tcOldJPEG) {
     // The codec always writes 8-bit samples, whatever depth the source had.
     BitsPerSample = 8;
     p.SetBitsPerSample(8);
@@ -649,8 +569,8 @@ bool TTIFFWriterContext::ChooseCompression() {
     return true;
   }
 
-  // A gray or palette row form needs the quantizer; photometrics that step 5 did not see
-  // (white-is-zero over three samples, say) get it here.
+  // A gray or palette row form needs the quantizer; photometrics the reconciliation did not
+  // give one (white-is-zero over three samples, say) get it here.
   if (pf == qv24RGB && (Photomet == ioTIFF_BLACKISZERO || Photomet == ioTIFF_RGBPALETTE) && !qt) {
     if (BitsPerSample > 8 && BitsPerSample != 16) BitsPerSample = 8;
     p.SetSamplesPerPixel(1);
@@ -670,7 +590,7 @@ bool TTIFFWriterContext::ChooseCompression() {
     rowSamples = 1;
   const bool rowsCarryAlpha = (pf == qv24RGB && (Photomet == ioTIFF_RGB || Photomet == ioTIFF_CMYK)) || pf == qvCMYK;
   hasalpha = rowsCarryAlpha && (rowSamples == 3 || rowSamples == 4) &&
-             (Compression == kCompNone || Compression == kCompPackBits || Compression == kCompLZW) && AlphaIsTransparent();
+             (Compression == tcNone || Compression == tcPackBits || Compression == tcLZW) && AlphaIsTransparent();
   if (hasalpha) fAlpha = fWork->AlphaChannel();
   const int32_t level = p.TIFF_ZIPCompression();
   fZipLevel = level == 0 ? Z_BEST_SPEED : level == 2 ? Z_BEST_COMPRESSION : Z_DEFAULT_COMPRESSION;
@@ -705,14 +625,14 @@ void TTIFFWriterContext::WriteLeadingTags(TQVStream& s, TQVTIFFIFDWriter& ifd) {
   // The EXIF block writer, which replaces these when EXIF_HasEXIFData is set, belongs to
   // the metadata unit.
   TIOParams& p = *RefParams;
-  ifd.WriteString(s, 270, fAborting, p.TIFF_ImageDescription());
-  ifd.WriteSingleRational(s, 282, nullptr, fAborting, p.DpiX());
-  ifd.WriteSingleRational(s, 283, nullptr, fAborting, p.DpiY());
-  ifd.WriteSingleShort(296, 2);
+  ifd.WriteString(s, QVTIFFTAG_IMAGEDESCRIPTION, fAborting, p.TIFF_ImageDescription());
+  ifd.WriteSingleRational(s, QVTIFFTAG_XRESOLUTION, nullptr, fAborting, p.DpiX());
+  ifd.WriteSingleRational(s, QVTIFFTAG_YRESOLUTION, nullptr, fAborting, p.DpiY());
+  ifd.WriteSingleShort(QVTIFFTAG_RESOLUTIONUNIT, 2);
 }
 
 std::vector<uint16_t> TTIFFWriterContext::BitsPerSampleValues() const {
-  if (Compression == kCompJPEG || Compression == kCompOldJPEG) return std::vector<uint16_t>(SamplesPerPixelValue(), 8);
+  if (Compression == tcJPEG || Compression == tcOldJPEG) return std::vector<uint16_t>(SamplesPerPixelValue(), 8);
   const int32_t extra = hasalpha ? 1 : 0;
   switch (fWork->PixelFormat()) {
     case qv1g: return {1};
@@ -729,7 +649,7 @@ std::vector<uint16_t> TTIFFWriterContext::BitsPerSampleValues() const {
 }
 
 uint16_t TTIFFWriterContext::SamplesPerPixelValue() const {
-  if (Compression == kCompJPEG || Compression == kCompOldJPEG)
+  if (Compression == tcJPEG || Compression == tcOldJPEG)
     return Photomet == ioTIFF_BLACKISZERO ? 1 : Photomet == ioTIFF_CMYK ? 4 : 3;
   if (fWork->PixelFormat() == qv1g) return 1;
   int32_t n = 3;
@@ -739,12 +659,12 @@ uint16_t TTIFFWriterContext::SamplesPerPixelValue() const {
 }
 
 void TTIFFWriterContext::WritePageTags(TQVStream& s, TQVTIFFIFDWriter& ifd) {
-  ifd.WriteSingleLong(256, static_cast<uint32_t>(fWork->Width()));
-  ifd.WriteSingleLong(257, static_cast<uint32_t>(fWork->Height()));
-  ifd.WriteMultiShort(s, 258, fAborting, BitsPerSampleValues());
-  ifd.WriteSingleShort(259, static_cast<uint16_t>(Compression));
+  ifd.WriteSingleLong(QVTIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(fWork->Width()));
+  ifd.WriteSingleLong(QVTIFFTAG_IMAGELENGTH, static_cast<uint32_t>(fWork->Height()));
+  ifd.WriteMultiShort(s, QVTIFFTAG_BITSPERSAMPLE, fAborting, BitsPerSampleValues());
+  ifd.WriteSingleShort(QVTIFFTAG_COMPRESSION, static_cast<uint16_t>(Compression));
   if (fWork->PixelFormat() == qv1g) {
-    if (Photomet == ioTIFF_WHITEISZERO || Photomet == ioTIFF_BLACKISZERO) ifd.WriteSingleShort(262, Photomet);
+    if (Photomet == ioTIFF_WHITEISZERO || Photomet == ioTIFF_BLACKISZERO) ifd.WriteSingleShort(QVTIFFTAG_PHOTOMETRIC, Photomet);
   } else {
     uint16_t v = 2;
     switch (Photomet) {
@@ -755,26 +675,26 @@ void TTIFFWriterContext::WritePageTags(TQVStream& s, TQVTIFFIFDWriter& ifd) {
       case ioTIFF_CIELAB: v = 8; break;
       default: break;
     }
-    ifd.WriteSingleShort(262, v);
+    ifd.WriteSingleShort(QVTIFFTAG_PHOTOMETRIC, v);
   }
-  ifd.WriteString(s, 269, fAborting, RefParams->TIFF_DocumentName());
+  ifd.WriteString(s, QVTIFFTAG_DOCUMENTNAME, fAborting, RefParams->TIFF_DocumentName());
 }
 
 void TTIFFWriterContext::WriteTrailingTags(TQVStream& s, TQVTIFFIFDWriter& ifd) {
   TIOParams& p = *RefParams;
   // Unassociated alpha: the rows carry straight alpha.
-  if (hasalpha) ifd.WriteSingleShort(338, 2);
-  ifd.WriteSingleShort(277, SamplesPerPixelValue());
-  if (Predictor == 2) ifd.WriteSingleShort(317, 2);
-  ifd.WriteString(s, 285, fAborting, p.TIFF_PageName());
-  if (p.TIFF_XPos() != 0) ifd.WriteSingleRational(s, 286, nullptr, fAborting, p.TIFF_XPos());
-  if (p.TIFF_YPos() != 0) ifd.WriteSingleRational(s, 287, nullptr, fAborting, p.TIFF_YPos());
-  ifd.WriteSingleLong(254, static_cast<uint32_t>(p.TIFF_NewSubfileType()));
+  if (hasalpha) ifd.WriteSingleShort(QVTIFFTAG_EXTRASAMPLES, 2);
+  ifd.WriteSingleShort(QVTIFFTAG_SAMPLESPERPIXEL, SamplesPerPixelValue());
+  if (Predictor == 2) ifd.WriteSingleShort(QVTIFFTAG_PREDICTOR, 2);
+  ifd.WriteString(s, QVTIFFTAG_PAGENAME, fAborting, p.TIFF_PageName());
+  if (p.TIFF_XPos() != 0) ifd.WriteSingleRational(s, QVTIFFTAG_XPOSITION, nullptr, fAborting, p.TIFF_XPos());
+  if (p.TIFF_YPos() != 0) ifd.WriteSingleRational(s, QVTIFFTAG_YPOSITION, nullptr, fAborting, p.TIFF_YPos());
+  ifd.WriteSingleLong(QVTIFFTAG_NEWSUBFILETYPE, static_cast<uint32_t>(p.TIFF_NewSubfileType()));
   if (p.TIFF_PageNumber() >= 0 || p.TIFF_PageCount() >= 0)
-    ifd.WriteMultiShort(s, 297, fAborting,
+    ifd.WriteMultiShort(s, QVTIFFTAG_PAGENUMBER, fAborting,
                         {static_cast<uint16_t>(p.TIFF_PageNumber()), static_cast<uint16_t>(p.TIFF_PageCount())});
   ifd.WriteArrayOfByte(s, QVTIFFTAG_PHOTOSHOP, fAborting, p.TIFF_PhotoshopImageResources(), QVTIFFTYPE_BYTE);
-  ifd.WriteArrayOfByte(s, 37724, fAborting, p.TIFF_PhotoshopImageSourceData(), QVTIFFTYPE_UNDEFINED);
+  ifd.WriteArrayOfByte(s, QVTIFFTAG_IMAGESOURCEDATA, fAborting, p.TIFF_PhotoshopImageSourceData(), QVTIFFTYPE_UNDEFINED);
   if (Photomet == ioTIFF_RGBPALETTE) {
     // One entry per value the written bits can hold; entries the quantizer left are zero.
     const size_t n = size_t{1} << BitsPerSample;
@@ -875,53 +795,43 @@ const uint8_t* TTIFFWriterContext::FormRow(int32_t y, int64_t& bytes) {
   return fRow.data();
 }
 
-void TTIFFWriterContext::BeginCompressor() {
-  if (IsDeflate(Compression) && !fDeflater.Begin(fZipLevel)) Fail("zlib could not start at level %d", fZipLevel);
+void TTIFFWriterContext::BeginCompressor(int64_t rows, int64_t rowBytes) {
+  if (!fEncoder) {
+    const TTIFFCodecInfo* codec = QVTIFFCodecByNumber(static_cast<uint16_t>(Compression));
+    TTIFFCodecContext context;
+    context.LZWComp = LZWCompFunc;
+    context.ZipLevel = fZipLevel;
+    fEncoder = codec && codec->MakeEncoder ? codec->MakeEncoder(context) : nullptr;
+    if (!fEncoder) {
+      Fail("compression %d cannot be written", Compression);
+      return;
+    }
+  }
+  TTIFFStripLayout layout;
+  layout.Rows = static_cast<int32_t>(rows);
+  layout.RowBytes = rowBytes;
+  layout.Width = fWork->Width();
+  layout.BitsPerSample = BitsPerSample;
+  layout.ReverseBits = FillOrder == 2;
+  layout.Options = static_cast<uint32_t>(T4Options);
+  if (!fEncoder->Begin(layout)) Fail("%s", fEncoder->Why().c_str());
 }
 
 void TTIFFWriterContext::CompressRow(TQVStream& s, const uint8_t* row, int64_t bytes) {
-  switch (Compression) {
-    case kCompLZW:
-      if (bytes > std::numeric_limits<int32_t>::max()) {
-        Fail("a row of %lld bytes is too long for the LZW encoder (at most %d)", static_cast<long long>(bytes),
-             std::numeric_limits<int32_t>::max());
-        return;
-      }
-    {
-      TTIFFCheckedOutput out(s, fAborting, fProgress.Failure);
-      LZWCompFunc(row, static_cast<int32_t>(bytes), &out, fLZWState);
-      break;
-    }
-    case kCompPackBits:
-      fPacked.clear();
-      PackBitsEncode(row, bytes, fPacked);
-      SafeStreamWrite(s, fAborting, fPacked.data(), static_cast<int64_t>(fPacked.size()));
-      break;
-    case kCompDeflate:
-    case kCompAdobeDeflate:
-      if (!fDeflater.Put(row, bytes, s)) Fail("zlib failed on a row of %lld bytes", static_cast<long long>(bytes));
-      break;
-    default: SafeStreamWrite(s, fAborting, row, bytes); break;
-  }
+  if (fEncoder && !Aborting() && !fEncoder->Put(row, bytes, s)) Fail("%s", fEncoder->Why().c_str());
 }
 
 void TTIFFWriterContext::FinalizeCompressors(TQVStream& s) {
-  if (Compression == kCompLZW) {
-    // Through the short-write check: a full disk fails the page, whoever encodes.
-    TTIFFCheckedOutput out(s, fAborting, fProgress.Failure);
-    LZWCompFunc(nullptr, 0, &out, fLZWState);
-  } else if (IsDeflate(Compression)) {
-    if (!fDeflater.Finish(s)) Fail("zlib could not finish a strip at byte %lld", static_cast<long long>(s.Position()));
-  }
+  if (fEncoder && !fEncoder->Finish(s)) Fail("%s", fEncoder->Why().c_str());
 }
 
 void TTIFFWriterContext::WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd) {
   TQVBitmap& b = *fWork;
-  if (Compression == kCompOldJPEG) {
+  if (Compression == tcOldJPEG) {
     WriteOldJpeg(s, b, ifd, jpegquality, jpegcolorspace, fProgress);
     return;
   }
-  if (Compression == kCompJPEG) {
+  if (Compression == tcJPEG) {
     const int64_t start = s.Position();
     WriteStripJpeg(s, b, jpegquality, jpegcolorspace, fProgress);
     const int64_t end = s.Position();
@@ -930,9 +840,9 @@ void TTIFFWriterContext::WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd) {
            static_cast<long long>(end - start), static_cast<long long>(start));
     if (Aborting()) return;
     const uint32_t offset = static_cast<uint32_t>(start), count = static_cast<uint32_t>(end - start);
-    ifd.WriteSingleLong(278, static_cast<uint32_t>(b.Height()));
-    ifd.WriteMultiLongEx(s, 273, fAborting, 1, &offset);
-    ifd.WriteMultiLongEx(s, 279, fAborting, 1, &count);
+    ifd.WriteSingleLong(QVTIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(b.Height()));
+    ifd.WriteMultiLongEx(s, QVTIFFTAG_STRIPOFFSETS, fAborting, 1, &offset);
+    ifd.WriteMultiLongEx(s, QVTIFFTAG_STRIPBYTECOUNTS, fAborting, 1, &count);
     return;
   }
   const int64_t h = b.Height();
@@ -960,13 +870,10 @@ void TTIFFWriterContext::WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd) {
   fProgress.val = 0;
   int32_t lastPercent = -1;
   size_t strip = 0;
-  bool open = false;
   const auto startStrip = [&] {
     const int64_t pos = s.Position();
     if (pos > kMaxOffset) Fail("strip %zu would start at byte %lld, past the 4 GiB offset limit", strip, static_cast<long long>(pos));
     offsets[strip] = static_cast<uint32_t>(pos);
-    BeginCompressor();
-    open = true;
   };
   startStrip();
   for (int64_t y = 0; y < h && !Aborting(); ++y) {
@@ -976,10 +883,11 @@ void TTIFFWriterContext::WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd) {
       Fail("row %lld of the %lld-row page could not be formed", static_cast<long long>(y), static_cast<long long>(h));
       break;
     }
+    // The encoder learns the strip's layout from its first row.
+    if (y % rowsPerStrip == 0) BeginCompressor(std::min(rowsPerStrip, h - y), bytes);
     CompressRow(s, row, bytes);
     if ((y + 1) % rowsPerStrip == 0 || y + 1 == h) {
       FinalizeCompressors(s);
-      open = false;
       const int64_t length = s.Position() - offsets[strip];
       if (length > kMaxOffset) Fail("strip %zu is %lld bytes, past the 4 GiB limit", strip, static_cast<long long>(length));
       counts[strip] = static_cast<uint32_t>(length);
@@ -994,8 +902,8 @@ void TTIFFWriterContext::WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd) {
       }
     }
   }
-  // An interrupted strip still ends its encoder, which frees the encoder's state.
-  if (open) FinalizeCompressors(s);
+  // An interrupted strip is not finished: the encoder's state goes with it.
+  fEncoder.reset();
   b.UnMapAll();
   b.SetAccess(access);
   if (fAlpha) {
@@ -1003,9 +911,9 @@ void TTIFFWriterContext::WriteStrip(TQVStream& s, TQVTIFFIFDWriter& ifd) {
     fAlpha->SetAccess(alphaAccess);
   }
   if (Aborting()) return;
-  ifd.WriteSingleLong(278, static_cast<uint32_t>(rowsPerStrip));
-  ifd.WriteMultiLongEx(s, 273, fAborting, static_cast<int32_t>(strips), offsets.data());
-  ifd.WriteMultiLongEx(s, 279, fAborting, static_cast<int32_t>(strips), counts.data());
+  ifd.WriteSingleLong(QVTIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(rowsPerStrip));
+  ifd.WriteMultiLongEx(s, QVTIFFTAG_STRIPOFFSETS, fAborting, static_cast<int32_t>(strips), offsets.data());
+  ifd.WriteMultiLongEx(s, QVTIFFTAG_STRIPBYTECOUNTS, fAborting, static_cast<int32_t>(strips), counts.data());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1134,7 +1042,7 @@ void RelocateIFDAt(TQVStream& stream, TQVStream& tagsStream, bool littleEndian, 
 void _WritePackBits(const uint8_t* row, int64_t count, TQVStream& stream, std::atomic<bool>& aborting) {
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(std::max<int64_t>(count, 0) + count / 128 + 2));
-  PackBitsEncode(row, count, out);
+  QVPackBitsEncode(row, count, out);
   SafeStreamWrite(stream, aborting, out.data(), static_cast<int64_t>(out.size()));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "formats/tiff/tiff_codec.h"
 #include "image/bitmap.h"
 #include "image/multibitmap.h"
 #include "image/mview.h"
@@ -62,15 +63,7 @@ constexpr const char* kUsage =
     "Exit status: 0 success, 1 the engine failed, 2 usage error.\n";
 
 // The engine's TIFF compression values by the names users type; `info` prints the same names.
-const std::vector<std::pair<const char*, uint8_t>>& CompressionNames() {
-  static const std::vector<std::pair<const char*, uint8_t>> names = {
-      {"none", ioTIFF_UNCOMPRESSED}, {"ccittrle", ioTIFF_CCITT1D}, {"ccitt3", ioTIFF_G3FAX1D},
-      {"ccitt3-2d", ioTIFF_G3FAX2D}, {"ccitt4", ioTIFF_G4FAX},    {"lzw", ioTIFF_LZW},
-      {"ojpeg", ioTIFF_OLDJPEG},     {"jpeg", ioTIFF_JPEG},        {"packbits", ioTIFF_PACKBITS},
-      {"zip", ioTIFF_ZIP},           {"deflate", ioTIFF_DEFLATE},
-  };
-  return names;
-}
+const std::vector<std::pair<const char*, uint8_t>>& CompressionNames() { return QVTIFFCompressionNames(); }
 
 std::string CompressionName(uint8_t value) {
   for (const auto& [name, v] : CompressionNames())
