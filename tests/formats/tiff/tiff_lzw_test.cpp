@@ -2,11 +2,14 @@
 // widths, round trips, and the writer's short-write check on LZW strips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "formats/tiff/tiff_codec.h"
 #include "formats/tiff/tiff_lzw.h"
 #include "io/streams.h"
 #include "platform/progress.h"
@@ -283,6 +286,60 @@ TEST(TiffLZW, PagesRoundTripThroughReaderAndWriter) {
     for (int y = 0; y < 61; ++y)
       for (int x = 0; x < 83; ++x) ASSERT_EQ(d->bitmap.Pixels(x, y), b.Pixels(x, y)) << x << "," << y;
   }
+}
+
+}  // namespace
+}  // namespace quarvel::test
+
+namespace quarvel::test {
+namespace {
+
+// Takes the first `budget` bytes, then no more (a full disk).
+class TFullDisk : public TQVMemoryStream {
+ public:
+  explicit TFullDisk(int64_t budget) : fBudget(budget) {}
+  int64_t Write(const void* buffer, int64_t count) override {
+    const int64_t n = std::clamp<int64_t>(fBudget, 0, count);
+    fBudget -= n;
+    return n > 0 ? TQVMemoryStream::Write(buffer, n) : 0;
+  }
+
+ private:
+  int64_t fBudget;
+};
+
+TEST(TiffLZW, AShortWriteFailsTheStripAndSaysWhere) {
+  QVInitEngine();
+  // The page: the writer's own output check names the short write.
+  TQVBitmap b(300, 200, qv24RGB);
+  const Bytes noise = Noise(300 * 200 * 3, 5);
+  for (int y = 0; y < 200; ++y) std::memcpy(b.ScanLine(y), &noise[static_cast<size_t>(y) * 900], 900);
+  TIOParams params;
+  params.SetTIFF_Compression(ioTIFF_LZW);
+  TFullDisk s(5000);
+  std::atomic<bool> aborting{false};
+  TQVFailure failure;
+  TProgressRec progress = NullProgressRec(aborting, true, &failure);
+  EXPECT_EQ(TIFFWriteStream(s, false, &b, params, progress), 0);
+  EXPECT_TRUE(aborting.load());
+  EXPECT_NE(failure.Reason().find("the output took 5000 of"), std::string::npos) << failure.Reason();
+
+  // The strip encoder of the codec table, writing straight to a full disk: the hook cannot
+  // report the short write, the checked stream it is given does.
+  TTIFFCodecContext context;
+  context.LZWComp = QVGlobalSettings().DefTIFF_LZWCOMPFUNC;
+  auto encoder = QVTIFFCodecByNumber(tcLZW)->MakeEncoder(context);
+  ASSERT_TRUE(encoder);
+  TFullDisk disk(1000);
+  TTIFFStripLayout layout;
+  layout.Rows = 200;
+  layout.RowBytes = 900;
+  ASSERT_TRUE(encoder->Begin(layout));
+  bool ok = true;
+  for (int y = 0; y < 200 && ok; ++y) ok = encoder->Put(&noise[static_cast<size_t>(y) * 900], 900, disk);
+  if (ok) ok = encoder->Finish(disk);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(encoder->Why().find("LZW: the output took 1000 of"), std::string::npos) << encoder->Why();
 }
 
 }  // namespace
