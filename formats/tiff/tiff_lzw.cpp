@@ -108,7 +108,8 @@ struct TTIFLZWDec {
     int64_t keep = rowStartAbs - base;
     if (!slow) keep = std::min(keep, clearPos);
     const int64_t drop = keep - kLit;
-    if (drop <= 0 || drop < out - keep) return;
+    // Past 1 GiB it drops whatever it can: entries hold 32-bit offsets into the window.
+    if (drop <= 0 || (drop < out - keep && out < (int64_t{1} << 30))) return;
     std::memmove(buf.get() + kLit, buf.get() + keep, static_cast<size_t>(out - keep));
     base += drop;
     out -= drop;
