@@ -923,7 +923,7 @@ class TShortWriteStream : public TQVMemoryStream {
 TEST(TiffWrite, ShortWritesAbortWithoutAReadableHeaderOrLink) {
   auto src = NoisyRGB(40, 30, 5);
   AddAlpha(*src);
-  for (uint8_t compression : {ioTIFF_UNCOMPRESSED, ioTIFF_PACKBITS, ioTIFF_ZIP}) {
+  for (uint8_t compression : {ioTIFF_UNCOMPRESSED, ioTIFF_PACKBITS, ioTIFF_ZIP, ioTIFF_LZW}) {
     TIOParams probe;
     probe.SetTIFF_Compression(compression);
     probe.SetTIFF_StripCount(7);
@@ -1024,9 +1024,13 @@ TEST(TiffWrite, CompressionChoices) {
       {"rgb LZW without encoder", qv24RGB, 8, 3, ioTIFF_RGB, ioTIFF_LZW, false, 1, 2, ioTIFF_LZW},
       {"rgba Deflate drops alpha", qv24RGB, 8, 4, ioTIFF_RGB, ioTIFF_DEFLATE, false, 32946, 2, ioTIFF_DEFLATE},
   };
-  ASSERT_EQ(QVGlobalSettings().DefTIFF_LZWCOMPFUNC, nullptr);
+  QVInitEngine();
+  const TIFFLZWCompFunc lzw = QVGlobalSettings().DefTIFF_LZWCOMPFUNC;
+  ASSERT_NE(lzw, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Without an encoder (none set anywhere) an LZW request writes the rows uncompressed.
+    QVGlobalSettings().DefTIFF_LZWCOMPFUNC = std::strstr(c.name, "without encoder") ? nullptr : lzw;
     TQVBitmap b(20, 10, c.format);
     b.Fill(200);
     if (c.format == qv8p)
@@ -1050,6 +1054,7 @@ TEST(TiffWrite, CompressionChoices) {
     EXPECT_EQ(tags.Count(338), -1);
     EXPECT_FALSE(DecodeTiff(s.bytes)->aborted);
   }
+  QVGlobalSettings().DefTIFF_LZWCOMPFUNC = lzw;
 }
 // An LZW stand-in: stores each row as given and records the calls.
 struct LZWCall {
