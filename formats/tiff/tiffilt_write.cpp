@@ -271,6 +271,10 @@ class TTIFFWriterContext {
   // Photometric, compression and predictor; false when the page needs an encoder this
   // build does not have.
   bool ChooseCompression();
+  void ChoosePhotometric();
+  void ChooseCodec();
+  bool SettleCompression(uint8_t pagePhotomet);
+  void ChooseRowForm();
   void Quantize(int32_t bits);
   bool UseCopy(TQVPixelFormat format);
   bool MakeBilevel();
@@ -480,6 +484,24 @@ bool TTIFFWriterContext::Reconcile(TQVBitmap& bitmap) {
 }
 
 bool TTIFFWriterContext::ChooseCompression() {
+  ChoosePhotometric();
+  const uint8_t pagePhotomet = Photomet;
+  ChooseCodec();
+  if (!SettleCompression(pagePhotomet)) return false;
+  if (Compression == tcJPEG || Compression == tcOldJPEG) {
+    // The codec always writes 8-bit samples, whatever depth the source had.
+    BitsPerSample = 8;
+    RefParams->SetBitsPerSample(8);
+    RefParams->SetSamplesPerPixel(SamplesPerPixelValue());
+    hasalpha = false;
+    return true;
+  }
+  ChooseRowForm();
+  return true;
+}
+
+// The photometric the parameters ask for, before the compression has its say.
+void TTIFFWriterContext::ChoosePhotometric() {
   TIOParams& p = *RefParams;
   switch (p.TIFF_PhotometInterpret()) {
     case ioTIFF_WHITEISZERO:
@@ -492,7 +514,12 @@ bool TTIFFWriterContext::ChooseCompression() {
     case ioTIFF_CIELAB: Photomet = ioTIFF_CIELAB; break;
     default: Photomet = ioTIFF_RGB; break;
   }
-  const uint8_t pagePhotomet = Photomet;
+}
+
+// The Compression tag, the T4 options and the photometric a compression imposes (fax pages
+// are white-is-zero, JPEG follows its colour space).
+void TTIFFWriterContext::ChooseCodec() {
+  TIOParams& p = *RefParams;
   T4Options = 0;
   switch (p.TIFF_Compression()) {
     case ioTIFF_UNCOMPRESSED: Compression = tcNone; break;
@@ -543,6 +570,12 @@ bool TTIFFWriterContext::ChooseCompression() {
     case ioTIFF_DEFLATE: Compression = tcDeflate; break;
     default: Compression = tcNone; break;
   }
+}
+
+// Fill order, the fall-backs for pages a compression cannot take, the predictor; false for a
+// compression without an encoder.
+bool TTIFFWriterContext::SettleCompression(uint8_t pagePhotomet) {
+  TIOParams& p = *RefParams;
   FillOrder = static_cast<uint32_t>(p.TIFF_FillOrder());
   const TQVPixelFormat pf = fWork->PixelFormat();
   if (pf != qv1g && IsCCITT(Compression)) {
@@ -560,15 +593,14 @@ bool TTIFFWriterContext::ChooseCompression() {
   // takes its own route.
   const TTIFFCodecInfo* codec = QVTIFFCodecByNumber(static_cast<uint16_t>(Compression));
   if (!codec || (!codec->MakeEncoder && Compression != tcJPEG && Compression != tcOldJPEG)) return false;
-  if (Compression == tcJPEG || Compression == tcOldJPEG) {
-    // The codec always writes 8-bit samples, whatever depth the source had.
-    BitsPerSample = 8;
-    p.SetBitsPerSample(8);
-    p.SetSamplesPerPixel(SamplesPerPixelValue());
-    hasalpha = false;
-    return true;
-  }
+  return true;
+}
 
+// The rows' form: gray or palette through the quantizer, alpha when the rows carry it, the
+// Deflate level.
+void TTIFFWriterContext::ChooseRowForm() {
+  TIOParams& p = *RefParams;
+  const TQVPixelFormat pf = fWork->PixelFormat();
   // A gray or palette row form needs the quantizer; photometrics the reconciliation did not
   // give one (white-is-zero over three samples, say) get it here.
   if (pf == qv24RGB && (Photomet == ioTIFF_BLACKISZERO || Photomet == ioTIFF_RGBPALETTE) && !qt) {
@@ -594,7 +626,6 @@ bool TTIFFWriterContext::ChooseCompression() {
   if (hasalpha) fAlpha = fWork->AlphaChannel();
   const int32_t level = p.TIFF_ZIPCompression();
   fZipLevel = level == 0 ? Z_BEST_SPEED : level == 2 ? Z_BEST_COMPRESSION : Z_DEFAULT_COMPRESSION;
-  return true;
 }
 
 bool TTIFFWriterContext::AlphaIsTransparent() {
