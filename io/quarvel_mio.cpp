@@ -578,7 +578,8 @@ bool TQuarvelMIO::SaveToFile(const std::string& fileName, bool selectedOnly) {
   const TQVFileType type = QVFilenameToInternalFileType(fileName, true);
   if (type == ioTIFF) SaveToFileTIFF(fileName, selectedOnly);
   else if (type == ioICO) SaveToFileICO(fileName, selectedOnly);
-  else Fail("only TIFF and icon files hold several images; \"" + fileName + "\" is not one");
+  else if (type == ioDCX) SaveToFileDCX(fileName, selectedOnly);
+  else Fail("only TIFF, icon and DCX files hold several images; \"" + fileName + "\" is not one");
   return !fAborting;
 }
 
@@ -587,7 +588,8 @@ bool TQuarvelMIO::SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool s
   fAborting = false;
   if (fileFormat == ioTIFF) SaveToStreamTIFF(stream, selectedOnly);
   else if (fileFormat == ioICO) SaveToStreamICO(stream, selectedOnly);
-  else Fail("only TIFF and icon streams hold several images; file type " + std::to_string(fileFormat) + " does not");
+  else if (fileFormat == ioDCX) SaveToStreamDCX(stream, selectedOnly);
+  else Fail("only TIFF, icon and DCX streams hold several images; file type " + std::to_string(fileFormat) + " does not");
   return !fAborting;
 }
 
@@ -707,6 +709,60 @@ void TQuarvelMIO::WritePagesICO(TQVStream& stream, bool selectedOnly) {
     }
     fFailure.Merge(pageFailure, "image " + std::to_string(idx) + ": ");
     if (fAborting && !fFailure.HasReason()) Fail("Cannot save image " + std::to_string(idx) + " as an icon");
+    if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(k * step)));
+  }
+}
+
+// DCX: the first image starts a new file at the stream position, each later one is inserted
+// as page k; the entry's record keeps ImageIndex = k. The file is replaced only once whole.
+void TQuarvelMIO::SaveToFileDCX(const std::string& fileName, bool selectedOnly) {
+  fAborting = false;
+  BeginOperation();
+  try {
+    TQVSafeReplace file(fileName);
+    WritePagesDCX(file.Stream(), selectedOnly);
+    if (!fAborting) file.Commit();
+    else if (!fFailure.HasReason()) Fail("Cannot save \"" + fileName + "\": " + file.WriteFailure());
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+  DoFinishWork();
+}
+
+void TQuarvelMIO::SaveToStreamDCX(TQVStream& stream, bool selectedOnly) {
+  fAborting = false;
+  BeginOperation();
+  WritePagesDCX(stream, selectedOnly);
+  DoFinishWork();
+}
+
+void TQuarvelMIO::WritePagesDCX(TQVStream& stream, bool selectedOnly) {
+  const bool selection = fQuarvelMView && selectedOnly;
+  const int32_t n = selection ? fQuarvelMView->MultiSelectedImagesCount() : TargetCount();
+  if (!fQVMBitmap || n <= 0) return;
+  TProgressRec progress = ProgressRec(this, fOnProgress, fAborting);
+  TQVFailure pageFailure;
+  TProgressRec pageProgress = NullProgressRec(fAborting, true, &pageFailure);
+  TQVBitmap scratch;
+  const int64_t p = stream.Position();
+  const double step = 100.0 / n;
+  for (int32_t k = 0; k < n && !fAborting; ++k) {
+    const int32_t idx = selection ? fQuarvelMView->MultiSelectedImages()[static_cast<size_t>(k)] : k;
+    pageFailure.Clear();
+    try {
+      TIOParams& params = *fParamsList.Params(idx);
+      params.SetImageIndex(k);
+      stream.SetPosition(p);
+      if (fQuarvelMView) fQuarvelMView->CopyToQVBitmap(idx, &scratch);
+      else fQVMBitmap->CopyToQVBitmap(idx, &scratch);
+      scratch.SetDefaultDitherMethod(fDefaultDitherMethod);
+      qvio::PagesOf(ioDCX).WritePage(stream, k > 0, &scratch, params, pageProgress);
+    } catch (const std::exception& e) {
+      pageFailure.SetReason(e.what());
+      fAborting = true;
+    }
+    fFailure.Merge(pageFailure, "image " + std::to_string(idx) + ": ");
+    if (fAborting && !fFailure.HasReason()) Fail("Cannot save image " + std::to_string(idx) + " as a DCX page");
     if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(k * step)));
   }
 }

@@ -147,7 +147,7 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   // carry only "name::0", loaded on demand.
   void LoadFromFiles(const std::string& fileNames, bool autoDetect, bool loadWhenViewed);
 
-  // -- saving: the list (or the grid's selected entries) as one TIFF or icon file; other formats set
+  // -- saving: the list (or the grid's selected entries) as one TIFF, icon or DCX file; others set
   // Aborting and write nothing. Each saved entry's record keeps ImageIndex = its
   // page number. A save with nothing to write only reports the end of work. --
   bool SaveToFile(const std::string& fileName, bool selectedOnly = false);
@@ -157,6 +157,9 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   // One icon file, each entry at its own size in the layout its record gives.
   void SaveToFileICO(const std::string& fileName, bool selectedOnly = false);
   void SaveToStreamICO(TQVStream& stream, bool selectedOnly = false);
+  // One DCX file, each entry a page inserted after the ones before it.
+  void SaveToFileDCX(const std::string& fileName, bool selectedOnly = false);
+  void SaveToStreamDCX(TQVStream& stream, bool selectedOnly = false);
 
   // -- parameters only (into OwnParamsList) --
   bool ParamsFromFile(const std::string& fileName, TQVFileType fileFormat);
@@ -178,6 +181,7 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   // The pages of a TIFF save from the stream's position; failures set Aborting.
   void WritePagesTIFF(TQVStream& stream, bool selectedOnly);
   void WritePagesICO(TQVStream& stream, bool selectedOnly);
+  void WritePagesDCX(TQVStream& stream, bool selectedOnly);
   bool LoadSingle(TQVStream* stream, const std::string& fileName, TQVFileType fileFormat);
   bool ParamsFrom(const std::string* fileName, TQVStream* stream, TQVFileType fileFormat);
   // Operations on the target: the grid when one is attached, else the list.
