@@ -4,6 +4,7 @@
 #include "formats/formats.h"
 
 #include "formats/bmp/bmpfilt.h"
+#include "formats/gif/giffilter.h"
 #include "formats/jpeg/jpegfilt.h"
 #include "formats/pcx/pcxfilt.h"
 #include "formats/pnm/pnmfilt.h"
@@ -24,12 +25,15 @@ void QVRegisterFormats() {
   QVRegisterBMP();
   QVRegisterPNM();
   QVRegisterTGA();
+  QVRegisterGIF();
   QVRegisterPCX();
   QVUpdateGIFStatus();
 }
 
 void QVRunEngineInitSteps() {
   QVGlobalSettings().ConvertColorFunction = QVDefaultConvertColorFunction;
+  QVGlobalSettings().DefGIF_LZWDECOMPFUNC = GIFLZWDecompress;
+  QVGlobalSettings().DefGIF_LZWCOMPFUNC = GIFLZWCompress;
   // The registry comes after the LZW hooks: the GIF entry's status follows them.
   QVRegisterFormats();
   QVSetIOParamsReader(QVReadParamsThroughController);

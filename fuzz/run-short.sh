@@ -11,6 +11,7 @@ seconds=${QV_FUZZ_SECONDS:-}
 runs_for() {
   case "$1" in
     icc_profile_fuzz) echo 4000 ;;
+    gif_read_fuzz) echo 30000 ;;
     pixel_convert_fuzz) echo 15000 ;;
     tga_read_fuzz) echo 90000 ;;
     mio_load_fuzz | params_text_fuzz) echo 110000 ;;

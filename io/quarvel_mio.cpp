@@ -464,6 +464,8 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
     double step = 0;
     // What the reader keeps from page to page of this stream (TIFF: the walked IFD chain).
     const std::shared_ptr<void> session = pages->BeginPages ? pages->BeginPages(stream) : nullptr;
+    // A page without a delay of its own shows as long as the last one that had one.
+    double delayMs = kPageDelayMs;
     int32_t first = idx, added = 0;
     bool storeFailed = false;
     for (int32_t i = 0;; ++i, ++idx) {
@@ -518,7 +520,8 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
         storeFailed = true;
         break;
       }
-      fQVMBitmap->SetImageDelayTime(idx, kPageDelayMs);
+      if (params.ImageDelayTime() >= 1) delayMs = params.ImageDelayTime();
+      fQVMBitmap->SetImageDelayTime(idx, delayMs);
       pending.Done();
       if (added++ == 0) first = idx;
       bitmap.reset();
@@ -576,31 +579,28 @@ bool TQuarvelMIO::SaveToFile(const std::string& fileName, bool selectedOnly) {
   }
   fAborting = false;
   const TQVFileType type = QVFilenameToInternalFileType(fileName, true);
-  if (type == ioTIFF) SaveToFileTIFF(fileName, selectedOnly);
-  else if (type == ioICO) SaveToFileICO(fileName, selectedOnly);
-  else if (type == ioDCX) SaveToFileDCX(fileName, selectedOnly);
-  else Fail("only TIFF, icon and DCX files hold several images; \"" + fileName + "\" is not one");
+  if (type == ioTIFF || type == ioGIF || type == ioICO || type == ioDCX) SaveToFilePages(fileName, type, selectedOnly);
+  else Fail("only TIFF, GIF, icon and DCX files hold several images; \"" + fileName + "\" is not one");
   return !fAborting;
 }
 
 bool TQuarvelMIO::SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly) {
   BeginOperation();
   fAborting = false;
-  if (fileFormat == ioTIFF) SaveToStreamTIFF(stream, selectedOnly);
-  else if (fileFormat == ioICO) SaveToStreamICO(stream, selectedOnly);
-  else if (fileFormat == ioDCX) SaveToStreamDCX(stream, selectedOnly);
-  else Fail("only TIFF, icon and DCX streams hold several images; file type " + std::to_string(fileFormat) + " does not");
+  if (fileFormat == ioTIFF || fileFormat == ioGIF || fileFormat == ioICO || fileFormat == ioDCX)
+    SaveToStreamPages(stream, fileFormat, selectedOnly);
+  else Fail("only TIFF, GIF, icon and DCX streams hold several images; file type " + std::to_string(fileFormat) + " does not");
   return !fAborting;
 }
 
 // Pages go one by one into a new file beside the target, which replaces it only once every
 // page is written and synced: a failed, killed or full-disk save leaves the old file whole.
-void TQuarvelMIO::SaveToFileTIFF(const std::string& fileName, bool selectedOnly) {
+void TQuarvelMIO::SaveToFilePages(const std::string& fileName, TQVFileType fileFormat, bool selectedOnly) {
   fAborting = false;
   BeginOperation();
   try {
     TQVSafeReplace file(fileName);
-    WritePagesTIFF(file.Stream(), selectedOnly);
+    WritePages(file.Stream(), fileFormat, selectedOnly);
     if (!fAborting) {
       file.Commit();
     } else if (!fFailure.HasReason()) {
@@ -613,14 +613,14 @@ void TQuarvelMIO::SaveToFileTIFF(const std::string& fileName, bool selectedOnly)
   DoFinishWork();
 }
 
-void TQuarvelMIO::SaveToStreamTIFF(TQVStream& stream, bool selectedOnly) {
+void TQuarvelMIO::SaveToStreamPages(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly) {
   fAborting = false;
   BeginOperation();
-  WritePagesTIFF(stream, selectedOnly);
+  WritePages(stream, fileFormat, selectedOnly);
   DoFinishWork();
 }
 
-void TQuarvelMIO::WritePagesTIFF(TQVStream& stream, bool selectedOnly) {
+void TQuarvelMIO::WritePages(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly) {
   const bool selection = fQuarvelMView && selectedOnly;
   const int32_t n = selection ? fQuarvelMView->MultiSelectedImagesCount() : TargetCount();
   if (!fQVMBitmap || n <= 0) return;
@@ -638,11 +638,21 @@ void TQuarvelMIO::WritePagesTIFF(TQVStream& stream, bool selectedOnly) {
       stream.SetPosition(p);
       if (fQuarvelMView) fQuarvelMView->CopyToQVBitmap(idx, &scratch);
       else fQVMBitmap->CopyToQVBitmap(idx, &scratch);
-      // The controller's own record, which keeps the page number it was saved as.
-      TIOParams& params = *fParamsList.Params(idx);
-      params.SetImageIndex(k);
       scratch.SetDefaultDitherMethod(fDefaultDitherMethod);
-      qvio::PagesOf(ioTIFF).WritePage(stream, k > 0, &scratch, params, pageProgress);
+      if (fileFormat == ioICO) {
+        // An icon entry is written at the image's own size from a copy of its record; the
+        // entries' records stay as they are.
+        TIOParams holder;
+        holder.Assign(*fParamsList.Params(idx));
+        holder.SetICO_Sizes(k, TQVIconSize{scratch.Width(), scratch.Height()});
+        holder.SetImageIndex(k);
+        qvio::PagesOf(fileFormat).WritePage(stream, k > 0, &scratch, holder, pageProgress);
+      } else {
+        // The controller's own record, which keeps the page number it was saved as.
+        TIOParams& params = *fParamsList.Params(idx);
+        params.SetImageIndex(k);
+        qvio::PagesOf(fileFormat).WritePage(stream, k > 0, &scratch, params, pageProgress);
+      }
     } catch (const std::exception& e) {
       pageFailure.SetReason(e.what());
       fAborting = true;
@@ -651,118 +661,8 @@ void TQuarvelMIO::WritePagesTIFF(TQVStream& stream, bool selectedOnly) {
     if (fAborting && !fFailure.HasReason()) {
       const int err = stream.LastErrno();
       Fail("Cannot save page " + std::to_string(k) + " (image " + std::to_string(idx) +
-               "): " + (err ? std::strerror(err) : "the TIFF writer failed"));
+               "): " + (err ? std::strerror(err) : "the page writer failed"));
     }
-    if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(k * step)));
-  }
-}
-
-// Icons: each image joins the icon at the stream position as its next entry, from a copy of
-// its record whose ImageIndex is its place in the file; the entries' own records stay as
-// they are. The file is replaced only once the whole icon is written.
-void TQuarvelMIO::SaveToFileICO(const std::string& fileName, bool selectedOnly) {
-  fAborting = false;
-  BeginOperation();
-  try {
-    TQVSafeReplace file(fileName);
-    WritePagesICO(file.Stream(), selectedOnly);
-    if (!fAborting) file.Commit();
-    else if (!fFailure.HasReason()) Fail("Cannot save \"" + fileName + "\": " + file.WriteFailure());
-  } catch (const std::exception& e) {
-    Fail(e.what());
-  }
-  DoFinishWork();
-}
-
-void TQuarvelMIO::SaveToStreamICO(TQVStream& stream, bool selectedOnly) {
-  fAborting = false;
-  BeginOperation();
-  WritePagesICO(stream, selectedOnly);
-  DoFinishWork();
-}
-
-void TQuarvelMIO::WritePagesICO(TQVStream& stream, bool selectedOnly) {
-  const bool selection = fQuarvelMView && selectedOnly;
-  const int32_t n = selection ? fQuarvelMView->MultiSelectedImagesCount() : TargetCount();
-  if (!fQVMBitmap || n <= 0) return;
-  TProgressRec progress = ProgressRec(this, fOnProgress, fAborting);
-  TQVFailure pageFailure;
-  TProgressRec pageProgress = NullProgressRec(fAborting, true, &pageFailure);
-  TQVBitmap scratch;
-  const int64_t p = stream.Position();
-  const double step = 100.0 / n;
-  for (int32_t k = 0; k < n && !fAborting; ++k) {
-    const int32_t idx = selection ? fQuarvelMView->MultiSelectedImages()[static_cast<size_t>(k)] : k;
-    pageFailure.Clear();
-    try {
-      stream.SetPosition(p);
-      if (fQuarvelMView) fQuarvelMView->CopyToQVBitmap(idx, &scratch);
-      else fQVMBitmap->CopyToQVBitmap(idx, &scratch);
-      TIOParams holder;
-      holder.Assign(*fParamsList.Params(idx));
-      holder.SetICO_Sizes(k, TQVIconSize{scratch.Width(), scratch.Height()});
-      holder.SetImageIndex(k);
-      qvio::PagesOf(ioICO).WritePage(stream, k > 0, &scratch, holder, pageProgress);
-    } catch (const std::exception& e) {
-      pageFailure.SetReason(e.what());
-      fAborting = true;
-    }
-    fFailure.Merge(pageFailure, "image " + std::to_string(idx) + ": ");
-    if (fAborting && !fFailure.HasReason()) Fail("Cannot save image " + std::to_string(idx) + " as an icon");
-    if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(k * step)));
-  }
-}
-
-// DCX: the first image starts a new file at the stream position, each later one is inserted
-// as page k; the entry's record keeps ImageIndex = k. The file is replaced only once whole.
-void TQuarvelMIO::SaveToFileDCX(const std::string& fileName, bool selectedOnly) {
-  fAborting = false;
-  BeginOperation();
-  try {
-    TQVSafeReplace file(fileName);
-    WritePagesDCX(file.Stream(), selectedOnly);
-    if (!fAborting) file.Commit();
-    else if (!fFailure.HasReason()) Fail("Cannot save \"" + fileName + "\": " + file.WriteFailure());
-  } catch (const std::exception& e) {
-    Fail(e.what());
-  }
-  DoFinishWork();
-}
-
-void TQuarvelMIO::SaveToStreamDCX(TQVStream& stream, bool selectedOnly) {
-  fAborting = false;
-  BeginOperation();
-  WritePagesDCX(stream, selectedOnly);
-  DoFinishWork();
-}
-
-void TQuarvelMIO::WritePagesDCX(TQVStream& stream, bool selectedOnly) {
-  const bool selection = fQuarvelMView && selectedOnly;
-  const int32_t n = selection ? fQuarvelMView->MultiSelectedImagesCount() : TargetCount();
-  if (!fQVMBitmap || n <= 0) return;
-  TProgressRec progress = ProgressRec(this, fOnProgress, fAborting);
-  TQVFailure pageFailure;
-  TProgressRec pageProgress = NullProgressRec(fAborting, true, &pageFailure);
-  TQVBitmap scratch;
-  const int64_t p = stream.Position();
-  const double step = 100.0 / n;
-  for (int32_t k = 0; k < n && !fAborting; ++k) {
-    const int32_t idx = selection ? fQuarvelMView->MultiSelectedImages()[static_cast<size_t>(k)] : k;
-    pageFailure.Clear();
-    try {
-      TIOParams& params = *fParamsList.Params(idx);
-      params.SetImageIndex(k);
-      stream.SetPosition(p);
-      if (fQuarvelMView) fQuarvelMView->CopyToQVBitmap(idx, &scratch);
-      else fQVMBitmap->CopyToQVBitmap(idx, &scratch);
-      scratch.SetDefaultDitherMethod(fDefaultDitherMethod);
-      qvio::PagesOf(ioDCX).WritePage(stream, k > 0, &scratch, params, pageProgress);
-    } catch (const std::exception& e) {
-      pageFailure.SetReason(e.what());
-      fAborting = true;
-    }
-    fFailure.Merge(pageFailure, "image " + std::to_string(idx) + ": ");
-    if (fAborting && !fFailure.HasReason()) Fail("Cannot save image " + std::to_string(idx) + " as a DCX page");
     if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(k * step)));
   }
 }

@@ -147,19 +147,35 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   // carry only "name::0", loaded on demand.
   void LoadFromFiles(const std::string& fileNames, bool autoDetect, bool loadWhenViewed);
 
-  // -- saving: the list (or the grid's selected entries) as one TIFF, icon or DCX file; others set
-  // Aborting and write nothing. Each saved entry's record keeps ImageIndex = its
+  // -- saving: the list (or the grid's selected entries) as one TIFF, GIF, icon or DCX file; other
+  // formats set Aborting and write nothing. Each saved entry's record keeps ImageIndex = its
   // page number. A save with nothing to write only reports the end of work. --
   bool SaveToFile(const std::string& fileName, bool selectedOnly = false);
   bool SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly = false);
-  void SaveToFileTIFF(const std::string& fileName, bool selectedOnly = false);
-  void SaveToStreamTIFF(TQVStream& stream, bool selectedOnly = false);
+  void SaveToFileTIFF(const std::string& fileName, bool selectedOnly = false) {
+    SaveToFilePages(fileName, ioTIFF, selectedOnly);
+  }
+  void SaveToStreamTIFF(TQVStream& stream, bool selectedOnly = false) {
+    SaveToStreamPages(stream, ioTIFF, selectedOnly);
+  }
+  // GIF: one frame an entry, each with its record's delay, disposal and position.
+  void SaveToFileGIF(const std::string& fileName, bool selectedOnly = false) {
+    SaveToFilePages(fileName, ioGIF, selectedOnly);
+  }
+  void SaveToStreamGIF(TQVStream& stream, bool selectedOnly = false) { SaveToStreamPages(stream, ioGIF, selectedOnly); }
   // One icon file, each entry at its own size in the layout its record gives.
-  void SaveToFileICO(const std::string& fileName, bool selectedOnly = false);
-  void SaveToStreamICO(TQVStream& stream, bool selectedOnly = false);
-  // One DCX file, each entry a page inserted after the ones before it.
-  void SaveToFileDCX(const std::string& fileName, bool selectedOnly = false);
-  void SaveToStreamDCX(TQVStream& stream, bool selectedOnly = false);
+  void SaveToFileICO(const std::string& fileName, bool selectedOnly = false) {
+    SaveToFilePages(fileName, ioICO, selectedOnly);
+  }
+  void SaveToStreamICO(TQVStream& stream, bool selectedOnly = false) { SaveToStreamPages(stream, ioICO, selectedOnly); }
+  // DCX: one page an entry, each inserted after the ones before it.
+  void SaveToFileDCX(const std::string& fileName, bool selectedOnly = false) {
+    SaveToFilePages(fileName, ioDCX, selectedOnly);
+  }
+  void SaveToStreamDCX(TQVStream& stream, bool selectedOnly = false) { SaveToStreamPages(stream, ioDCX, selectedOnly); }
+  // Through the format's registered page writer (the first page new, the others inserted).
+  void SaveToFilePages(const std::string& fileName, TQVFileType fileFormat, bool selectedOnly = false);
+  void SaveToStreamPages(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly = false);
 
   // -- parameters only (into OwnParamsList) --
   bool ParamsFromFile(const std::string& fileName, TQVFileType fileFormat);
@@ -178,10 +194,8 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   bool FailAsUnknown(std::string reason);
   void BeginOperation() { fFailure.Clear(); }
   void Fail(std::string reason);
-  // The pages of a TIFF save from the stream's position; failures set Aborting.
-  void WritePagesTIFF(TQVStream& stream, bool selectedOnly);
-  void WritePagesICO(TQVStream& stream, bool selectedOnly);
-  void WritePagesDCX(TQVStream& stream, bool selectedOnly);
+  // The pages of a save from the stream's position; failures set Aborting.
+  void WritePages(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly);
   bool LoadSingle(TQVStream* stream, const std::string& fileName, TQVFileType fileFormat);
   bool ParamsFrom(const std::string* fileName, TQVStream* stream, TQVFileType fileFormat);
   // Operations on the target: the grid when one is attached, else the list.

@@ -8,7 +8,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev zlib1g-dev liblcms2-dev
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libtiff-tools imagemagick python3-pil libimage-exiftool-perl libjpeg-turbo-progs
-  netpbm pngcheck libvips-tools xvfb xauth hyperfine time file
+  netpbm pngcheck libvips-tools xvfb xauth hyperfine time file giflib-tools
   fonts-dejavu-core
 )
 

@@ -321,10 +321,10 @@ TEST_F(MIOTest, FilesWithoutAPageInsertNothingAndFail) {
 TEST_F(MIOTest, AbsentFormatsAndURLsFailAsUnknownOnesWithoutAnEntry) {
   TempDir dir;
   // Real files, so a failure is not just a missing file; nothing may be opened anyway.
-  for (const char* n : {"x.gif", "x.ico", "x.cur", "x.dcx", "x.avi", "x.pdf", "x.ps"})
+  for (const char* n : {"x.ico", "x.cur", "x.dcx", "x.avi", "x.pdf", "x.ps"})
     WriteFileBytes(dir.file(n), Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0});
   std::vector<std::string> names = {"http://host/a.tif", "https://host/a.jpg", "ftp://host/a.tif"};
-  for (const char* n : {"x.gif", "x.ico", "x.cur", "x.dcx", "x.avi", "x.pdf", "x.ps"}) names.push_back(dir.file(n));
+  for (const char* n : {"x.ico", "x.cur", "x.dcx", "x.avi", "x.pdf", "x.ps"}) names.push_back(dir.file(n));
   for (const std::string& name : names)
     for (bool checkUnknown : {false, true}) {
       SCOPED_TRACE(name);
@@ -350,7 +350,7 @@ TEST_F(MIOTest, AbsentFormatsAndURLsFailAsUnknownOnesWithoutAnEntry) {
   auto& mio = dynamic_cast<TQuarvelMIO&>(*grid.MIO());
   grid.AppendImage(4, 4, qv24RGB);
   TQVMemoryStream out;
-  EXPECT_FALSE(mio.SaveToStream(out, ioGIF));
+  EXPECT_FALSE(mio.SaveToStream(out, ioDCX));
   EXPECT_EQ(out.Size(), 0);
 }
 
