@@ -53,6 +53,7 @@ void DCXReadPage(TQVStream& stream, TQVBitmap* bitmap, TIOParams& params, TProgr
 }
 
 // A new file (insert false) starts from an empty DCX at the position: what followed goes.
+// An insert position outside the file appends, as the page functions promise.
 int32_t DCXWritePage(TQVStream& stream, bool insert, TQVBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
   int32_t pages = 0;
   Guarded(progress, "DCX", [&] {
@@ -61,7 +62,11 @@ int32_t DCXWritePage(TQVStream& stream, bool insert, TQVBitmap* bitmap, TIOParam
       return;
     }
     if (!insert && stream.Size() > stream.Position()) stream.SetSize(stream.Position());
-    pages = QVDCXInsertStream(stream, *bitmap, params, progress);
+    TIOParams placed;
+    placed.Assign(params);
+    const int32_t count = insert ? QVDCXCountStream(stream) : 0;
+    if (placed.DCX_ImageIndex() < 0 || placed.DCX_ImageIndex() > count) placed.SetDCX_ImageIndex(count);
+    pages = QVDCXInsertStream(stream, *bitmap, placed, progress);
   });
   return pages;
 }

@@ -1,6 +1,6 @@
 // DCX through the controllers: every page one list entry in the multi-image controller, the
 // list saved as one DCX that reads back page for page, a failed page saying why, and the
-// single-image controller loading a page by its index.
+// single-image controller loading a page by its index and inserting pages into a file.
 #include <gmock/gmock.h>
 
 #include "formats/pcx/pcx_test_util.h"
@@ -56,6 +56,26 @@ TEST(DcxControllers, PagesLoadAsEntriesAndTheListSavesAsOneDcx) {
   EXPECT_EQ(io.IOParams().Width(), 7);
   EXPECT_EQ(io.IOParams().ImageCount(), 3);
   EXPECT_EQ(target.Width(), 7);
+
+  // Pages inserted into the file: at an index, and appended when the index is past the end.
+  TQVBitmap red(2, 2, qv24RGB);
+  Paint(red, TRGB{0, 0, 255});
+  TQuarvelIO inserter(&red);
+  inserter.IOParams().SetDCX_ImageIndex(1);
+  EXPECT_EQ(inserter.InsertToFileDCX(saved), 4) << inserter.LastError();
+  inserter.IOParams().SetDCX_ImageIndex(99);
+  EXPECT_EQ(inserter.InsertToFileDCX(saved), 5) << inserter.LastError();
+  for (const int32_t page : {1, 4}) {
+    io.IOParams().SetImageIndex(page);
+    ASSERT_TRUE(io.LoadFromFile(saved, ioDCX)) << io.LastError();
+    EXPECT_EQ(target.Width(), 2) << page;
+  }
+  // A file that is not a DCX stays as it was.
+  const std::string other = dir.file("other.dcx");
+  WriteFileBytes(other, Bytes(200, 7));
+  EXPECT_EQ(inserter.InsertToFileDCX(other), 0);
+  EXPECT_THAT(inserter.LastError(), HasSubstr("magic number"));
+  EXPECT_EQ(ReadFileBytes(other), Bytes(200, 7));
 
   // A page that cannot be read ends the load with the pages before it and says why.
   Bytes broken = file;
