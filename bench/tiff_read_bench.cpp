@@ -1,4 +1,4 @@
-// Decoding a 20-page A4 300 dpi RGB TIFF (uncompressed, PackBits, Deflate) page after page
+// Decoding a 20-page A4 300 dpi RGB TIFF (uncompressed, PackBits, Deflate, LZW) page after page
 // into one reused bitmap, as the multi-image load does, against libtiff's tiffcp -c none on
 // the same file (decode and rewrite uncompressed). Report: our time / tiffcp's time.
 #include <benchmark/benchmark.h>
@@ -49,7 +49,7 @@ std::vector<uint8_t> PagePixels() {
 }
 
 struct Files {
-  std::string dir, none, packbits, deflate;
+  std::string dir, none, packbits, deflate, lzw;
 };
 
 // Written once per run into a temporary folder, removed at exit.
@@ -85,8 +85,9 @@ const Files& TestFiles() {
     f.none = f.dir + "/none.tif";
     f.packbits = f.dir + "/packbits.tif";
     f.deflate = f.dir + "/deflate.tif";
+    f.lzw = f.dir + "/lzw.tif";
     if (std::system(("tiffcp -c none" + pages + " " + f.none + " && tiffcp -c packbits" + pages + " " + f.packbits +
-                     " && tiffcp -c zip" + pages + " " + f.deflate)
+                     " && tiffcp -c zip" + pages + " " + f.deflate + " && tiffcp -c lzw:2" + pages + " " + f.lzw)
                         .c_str()) != 0)
       std::fprintf(stderr, "tiffcp failed\n");
     std::remove(page.c_str());
@@ -105,7 +106,7 @@ const Files& TestFiles() {
 
 const std::string& FileFor(int64_t which) {
   const Files& f = TestFiles();
-  return which == 0 ? f.none : which == 1 ? f.packbits : f.deflate;
+  return which == 0 ? f.none : which == 1 ? f.packbits : which == 2 ? f.deflate : f.lzw;
 }
 
 void BM_QuarvelDecode20Pages(benchmark::State& state) {
@@ -151,8 +152,8 @@ void BM_TiffcpNone20Pages(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 3 * kPages);
 }
 
-// Argument: 0 uncompressed, 1 PackBits, 2 Deflate.
-BENCHMARK(BM_QuarvelDecode20Pages)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TiffcpNone20Pages)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Argument: 0 uncompressed, 1 PackBits, 2 Deflate, 3 LZW with the predictor.
+BENCHMARK(BM_QuarvelDecode20Pages)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TiffcpNone20Pages)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "formats/pcx/pcxfilt.h"
 #include "formats/pnm/pnmfilt.h"
 #include "formats/tga/tgafilt.h"
+#include "formats/tiff/tiff_lzw.h"
 #include "formats/tiff/tiffilt.h"
 #include "image/conversions.h"
 #include "io/quarvel_io.h"
@@ -34,6 +35,8 @@ void QVRunEngineInitSteps() {
   QVGlobalSettings().ConvertColorFunction = QVDefaultConvertColorFunction;
   QVGlobalSettings().DefGIF_LZWDECOMPFUNC = GIFLZWDecompress;
   QVGlobalSettings().DefGIF_LZWCOMPFUNC = GIFLZWCompress;
+  QVGlobalSettings().DefTIFF_LZWDECOMPFUNC = TIFFLZWDecompress;
+  QVGlobalSettings().DefTIFF_LZWCOMPFUNC = TIFFLZWCompress;
   // The registry comes after the LZW hooks: the GIF entry's status follows them.
   QVRegisterFormats();
   QVSetIOParamsReader(QVReadParamsThroughController);

@@ -12,8 +12,10 @@ runs_for() {
   case "$1" in
     icc_profile_fuzz) echo 4000 ;;
     gif_read_fuzz) echo 30000 ;;
+    tiff_ccitt_fuzz) echo 3000 ;;
     pixel_convert_fuzz) echo 15000 ;;
     tga_read_fuzz) echo 90000 ;;
+    tiff_lzw_fuzz) echo 40000 ;;
     mio_load_fuzz | params_text_fuzz) echo 110000 ;;
     jpeg_read_fuzz | pixel_store_snapshot_fuzz) echo 180000 ;;
     tiff_read_fuzz) echo 220000 ;;

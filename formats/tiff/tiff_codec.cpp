@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "formats/tiff/tiff_ccitt.h"
+#include "formats/tiff/tiff_lzw.h"
 #include "formats/tiff/tiffilt_internal.h"
 #include "io/io_params.h"
 #include "platform/progress.h"
@@ -350,6 +352,11 @@ class TLZWDecoder final : public TTIFFRowDecoder {
   }
   std::string Why() const override {
     if (!fHook) return "no LZW decoder is set";
+    // The engine's own decoder says which code broke the stream, and where.
+    if (fHook == TIFFLZWDecompress && fState) {
+      std::string why = TIFFLZWDecoderWhy(fState);
+      if (!why.empty()) return why;
+    }
     if (fLayout.RowBytes > std::numeric_limits<int32_t>::max())
       return QVReason(nullptr, "rows of %lld bytes are too long for the LZW decoder", static_cast<long long>(fLayout.RowBytes));
     return QVReason(nullptr, "LZW data of %lld bytes breaks off at row %d of %d (%lld bytes a row)",
@@ -366,8 +373,8 @@ class TLZWDecoder final : public TTIFFRowDecoder {
   std::vector<uint8_t> fRowBuffer;
 };
 
-// The hook writes straight to the stream; a short write shows as a position that did not
-// move as far as the stream says it wrote, so the stream's own error record is checked.
+// The hook writes through a checked stream: a short write (a full disk), which the hook
+// cannot report, fails the strip with the numbers.
 class TLZWEncoder final : public TTIFFStripEncoder {
  public:
   explicit TLZWEncoder(TIFFLZWCompFunc hook) : fHook(hook) {}
@@ -401,11 +408,16 @@ class TLZWEncoder final : public TTIFFStripEncoder {
   std::string Why() const override { return fHook ? fWhy : "no LZW encoder is set"; }
 
  private:
-  bool Call(const uint8_t* row, int32_t count, TQVStream& out) {
+  bool Call(const uint8_t* row, int32_t count, TQVStream& base) {
+    TTIFFCheckedOutput out(base);
     try {
       fHook(row, count, &out, fState);
     } catch (const std::exception& e) {
       fWhy = QVReason(nullptr, "LZW output failed at byte %lld: %s", static_cast<long long>(out.Position()), e.what());
+      return false;
+    }
+    if (out.Failed()) {
+      fWhy = QVReason(nullptr, "LZW: %s", out.Why().c_str());
       return false;
     }
     if (out.LastErrno() != 0) {
@@ -449,9 +461,9 @@ std::unique_ptr<TTIFFStripEncoder> MakeLZWEncoder(const TTIFFCodecContext& c) {
 // two Group 3 values one number with different options.
 constexpr TTIFFCodecInfo kCodecs[] = {
     {tcNone, "none", ioTIFF_UNCOMPRESSED, false, false, MakeNoneDecoder, MakeNoneEncoder},
-    {tcCCITT1D, "ccittrle", ioTIFF_CCITT1D, false, true, nullptr, nullptr},
-    {tcGroup3, "ccitt3", ioTIFF_G3FAX1D, false, true, nullptr, nullptr},
-    {tcGroup4, "ccitt4", ioTIFF_G4FAX, false, true, nullptr, nullptr},
+    {tcCCITT1D, "ccittrle", ioTIFF_CCITT1D, false, true, QVMakeCCITT1DDecoder, QVMakeCCITT1DEncoder},
+    {tcGroup3, "ccitt3", ioTIFF_G3FAX1D, false, true, QVMakeGroup3Decoder, QVMakeGroup3Encoder},
+    {tcGroup4, "ccitt4", ioTIFF_G4FAX, false, true, QVMakeGroup4Decoder, QVMakeGroup4Encoder},
     {tcLZW, "lzw", ioTIFF_LZW, true, false, MakeLZWDecoder, MakeLZWEncoder},
     {tcOldJPEG, "ojpeg", ioTIFF_OLDJPEG, false, false, nullptr, nullptr},
     {tcJPEG, "jpeg", ioTIFF_JPEG, false, false, nullptr, nullptr},

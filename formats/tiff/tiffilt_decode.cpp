@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "formats/tiff/tiff_predictor.h"
 #include "formats/tiff/tiffilt.h"
 #include "formats/tiff/tiffilt_internal.h"
 #include "image/bitmap.h"
@@ -91,7 +92,7 @@ const uint8_t* TTIFFReaderContext::PrepareRow(uint8_t* raw, int32_t width, int32
   if (Predictor == 2 && fCodec && fCodec->AcceptsPredictor) {
     // Each sample adds the same sample of the previous pixel, for any sample count.
     if (bps == 8) {
-      for (int64_t k = samples; k < values; ++k) raw[k] = static_cast<uint8_t>(raw[k] + raw[k - samples]);
+      QVTIFFUndoPredictor8(raw, values, samples);
     } else if (bps == 16) {
       for (int64_t k = samples; k < values; ++k)
         Store16(raw + 2 * k, static_cast<uint16_t>(Load16(raw + 2 * k) + Load16(raw + 2 * (k - samples))));

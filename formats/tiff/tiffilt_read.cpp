@@ -641,7 +641,9 @@ TTIFFStripLayout TTIFFReaderContext::Layout(int32_t rows, int64_t rowBytes, int3
   layout.Width = width;
   layout.BitsPerSample = BitsPerSample;
   layout.ReverseBits = reverseBits;
-  layout.Options = Compression == tcGroup4 ? T6Options : T4Options;
+  // Group 4 too takes its fill-bits-before-EOL flag from T4Options; T6Options says nothing
+  // the decoder needs.
+  layout.Options = T4Options;
   return layout;
 }
 

@@ -678,6 +678,15 @@ void TTIFFWriterContext::WritePageTags(TQVStream& s, TQVTIFFIFDWriter& ifd) {
     ifd.WriteSingleShort(QVTIFFTAG_PHOTOMETRIC, v);
   }
   ifd.WriteString(s, QVTIFFTAG_DOCUMENTNAME, fAborting, RefParams->TIFF_DocumentName());
+  if (IsCCITT(Compression)) {
+    ifd.WriteSingleShort(QVTIFFTAG_FILLORDER, static_cast<uint16_t>(FillOrder == 2 ? 2 : 1));
+    ifd.WriteSingleShort(QVTIFFTAG_PLANARCONFIG, 1);
+    ifd.WriteSingleShort(QVTIFFTAG_CLEANFAXDATA, 0);
+    // Each option tag only with its own compression: libtiff knows 292 only for Group 3
+    // and 293 only for Group 4.
+    if (Compression == tcGroup3) ifd.WriteSingleLong(QVTIFFTAG_T4OPTIONS, static_cast<uint32_t>(T4Options));
+    if (Compression == tcGroup4) ifd.WriteSingleLong(QVTIFFTAG_T6OPTIONS, 0);
+  }
 }
 
 void TTIFFWriterContext::WriteTrailingTags(TQVStream& s, TQVTIFFIFDWriter& ifd) {
@@ -723,7 +732,12 @@ const uint8_t* TTIFFWriterContext::FormRow(int32_t y, int64_t& bytes) {
   }
   uint8_t* d = fRow.data();
   switch (b.PixelFormat()) {
-    case qv1g: bytes = (w + 7) / 8; return src;
+    case qv1g:
+      bytes = (w + 7) / 8;
+      if (!IsCCITT(Compression)) return src;
+      // The fax coders take 1 for black; qv1g keeps 1 for white. The page says WhiteIsZero.
+      for (int64_t i = 0; i < bytes; ++i) d[i] = static_cast<uint8_t>(~src[i]);
+      return d;
     case qv8p:
       bytes = w;
       if (Photomet != ioTIFF_BLACKISZERO) return src;

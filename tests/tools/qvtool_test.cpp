@@ -31,16 +31,6 @@ bool HaveTools() {
          HaveProgram(kPython) && RunCommand(kPython + " -c 'import PIL' 2>/dev/null") == 0;
 }
 
-// The engine has no LZW codec until its unit lands; until then LZW pages must fail loudly.
-bool EngineReadsLZW() {
-  QVInitEngine();
-  return QVGlobalSettings().DefTIFF_LZWDECOMPFUNC != nullptr;
-}
-bool EngineWritesLZW() {
-  QVInitEngine();
-  return QVGlobalSettings().DefTIFF_LZWCOMPFUNC != nullptr;
-}
-
 // The sorted names in a folder; none when it does not exist.
 std::vector<std::string> FolderEntries(const std::string& dir) {
   std::vector<std::string> names;
@@ -218,22 +208,22 @@ struct TDocCase {
   const char* pages;      // source pages, in order
   const char* tiffcpArgs;
   int32_t tolerance;      // against libtiff's decode
-  bool lzw;
 };
 
 const TDocCase kDocCases[] = {
-    {"none", "rgb0.tif rgb1.tif gray0.tif rgb2.tif", "-c none", 0, false},
-    {"lzw", "rgb0.tif rgb1.tif gray0.tif", "-c lzw", 0, true},
-    {"deflate", "rgb0.tif gray0.tif rgb1.tif", "-c zip", 0, false},
-    {"packbits", "rgb1.tif rgb0.tif gray1.tif", "-c packbits", 0, false},
-    {"jpeg", "rgb0.tif rgb1.tif rgb2.tif", "-c jpeg", 2, false},
-    {"jpeg-rgb", "rgb1.tif rgb0.tif", "-c jpeg:r", 2, false},
-    {"jpeg-strips", "rgb2.tif rgb0.tif", "-c jpeg -r 16", 2, false},
-    {"jpeg-tiled", "rgb0.tif rgb1.tif gray0.tif", "-c jpeg -t -w 16 -l 16", 2, false},
-    {"gray", "gray0.tif gray1.tif", "-c zip", 0, false},
-    {"gray-jpeg", "gray0.tif gray1.tif", "-c jpeg", 2, false},
-    {"tiled", "rgb0.tif rgb1.tif gray0.tif", "-c zip -t -w 16 -l 16", 0, false},
-    {"alpha", "rgb0.tif rgba0.tif", "-c zip", 0, false},
+    {"none", "rgb0.tif rgb1.tif gray0.tif rgb2.tif", "-c none", 0},
+    {"lzw", "rgb0.tif rgb1.tif gray0.tif", "-c lzw", 0},
+    {"lzw-predictor", "rgb1.tif gray1.tif rgba0.tif", "-c lzw:2", 0},
+    {"deflate", "rgb0.tif gray0.tif rgb1.tif", "-c zip", 0},
+    {"packbits", "rgb1.tif rgb0.tif gray1.tif", "-c packbits", 0},
+    {"jpeg", "rgb0.tif rgb1.tif rgb2.tif", "-c jpeg", 2},
+    {"jpeg-rgb", "rgb1.tif rgb0.tif", "-c jpeg:r", 2},
+    {"jpeg-strips", "rgb2.tif rgb0.tif", "-c jpeg -r 16", 2},
+    {"jpeg-tiled", "rgb0.tif rgb1.tif gray0.tif", "-c jpeg -t -w 16 -l 16", 2},
+    {"gray", "gray0.tif gray1.tif", "-c zip", 0},
+    {"gray-jpeg", "gray0.tif gray1.tif", "-c jpeg", 2},
+    {"tiled", "rgb0.tif rgb1.tif gray0.tif", "-c zip -t -w 16 -l 16", 0},
+    {"alpha", "rgb0.tif rgba0.tif", "-c zip", 0},
 };
 
 }  // namespace
@@ -251,20 +241,6 @@ TEST(Qvtool, DocumentsAgreeWithLibtiff) {
     ASSERT_GE(expected.size(), 2u);
     const std::string pagesDir = dir.file(std::string(c.name) + "-pages");
     const std::string dumpDir = dir.file(std::string(c.name) + "-dump");
-
-    if (c.lzw && !EngineReadsLZW()) {
-      // No decoder yet: each command reports the failure and writes nothing.
-      for (const std::string& args : {"info '" + doc + "'", "pages '" + doc + "' '" + pagesDir + "'",
-                                      "stream '" + doc + "' --dump '" + dumpDir + "'"}) {
-        const TRun r = Qvtool(dir, args);
-        EXPECT_EQ(r.status, 1) << args;
-        EXPECT_TRUE(r.out.empty()) << r.out;
-        EXPECT_FALSE(r.err.empty());
-      }
-      EXPECT_FALSE(std::filesystem::exists(pagesDir));
-      EXPECT_FALSE(std::filesystem::exists(dumpDir));
-      continue;
-    }
 
     // info: sizes, samples, bits, compression and page count as tiffinfo reads them.
     const TRun info = Qvtool(dir, "info '" + doc + "'");
@@ -368,7 +344,6 @@ TEST(Qvtool, ConvertWritesWhatIsAskedFor) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.out);
-    if (c.scheme == std::string("LZW") && !EngineWritesLZW()) continue;  // no encoder yet
     const std::string out = dir.file(c.out);
     const TRun r = Qvtool(dir, "convert '" + doc + "' '" + out + "' " + c.args);
     ASSERT_EQ(r.status, 0) << r.err;

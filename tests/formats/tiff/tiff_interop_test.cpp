@@ -187,10 +187,9 @@ void WriteSources(const TempDir& dir) {
   WriteFileBytes(dir.file("src.pam"), pam);
 }
 
-TEST(TiffInterop, DecodedPixelsEqualLibtiffs) {
-  if (!HaveTools()) GTEST_SKIP() << "tiffcp, tiffinfo, convert or python3 missing";
-  TempDir dir;
-  WriteSources(dir);
+// Every source through every variant, decoded by us and compared with libtiff's samples.
+void CompareWithLibtiff(const TempDir& dir, const std::vector<Source>& sources, const std::vector<Variant>& variants,
+                        size_t minRows, int minCompared) {
   WriteFileBytes(dir.file("rawdump.py"), Bytes(kRawDump, kRawDump + std::strlen(kRawDump)));
   struct Row {
     std::string source, variant, file, ref;
@@ -198,10 +197,10 @@ TEST(TiffInterop, DecodedPixelsEqualLibtiffs) {
   };
   std::vector<Row> rows;
   std::string refs;
-  for (const Source& s : kSources) {
+  for (const Source& s : sources) {
     const std::string src = dir.file(std::string(s.name) + ".tif");
     ASSERT_EQ(RunCommand("cd " + dir.path() + " && /usr/bin/convert " + s.input + " " + s.args + " " + src), 0) << s.name;
-    for (const Variant& v : kVariants) {
+    for (const Variant& v : variants) {
       const bool sixteen = std::strstr(s.name, "16") != nullptr;
       if (sixteen && !v.sixteenBitToo) continue;
       std::string file = src;
@@ -220,7 +219,7 @@ TEST(TiffInterop, DecodedPixelsEqualLibtiffs) {
     }
   }
   ASSERT_EQ(RunCommand("/usr/bin/python3 " + dir.file("rawdump.py") + refs), 0);
-  ASSERT_GT(rows.size(), 200u);
+  ASSERT_GT(rows.size(), minRows);
 
   int compared = 0;
   for (const Row& row : rows) {
@@ -247,7 +246,7 @@ TEST(TiffInterop, DecodedPixelsEqualLibtiffs) {
         EXPECT_TRUE(d->aborted);  // gray with alpha in planes has no conversion
         continue;
       }
-      ASSERT_FALSE(d->aborted);
+      ASSERT_FALSE(d->aborted) << d->reason;
       ASSERT_EQ(d->bitmap.Width(), ref.w);
       ASSERT_EQ(d->bitmap.Height(), ref.h);
       EXPECT_EQ(d->params.BitsPerSample(), ref.bps);
@@ -289,7 +288,59 @@ TEST(TiffInterop, DecodedPixelsEqualLibtiffs) {
       ++compared;
     }
   }
-  EXPECT_GT(compared, 350);
+  EXPECT_GT(compared, minCompared);
+}
+
+TEST(TiffInterop, DecodedPixelsEqualLibtiffs) {
+  if (!HaveTools()) GTEST_SKIP() << "tiffcp, tiffinfo, convert or python3 missing";
+  TempDir dir;
+  WriteSources(dir);
+  CompareWithLibtiff(dir, std::vector<Source>(std::begin(kSources), std::end(kSources)),
+                     std::vector<Variant>(std::begin(kVariants), std::end(kVariants)), 200, 350);
+}
+
+// LZW strips as libtiff writes them, with and without the predictor, in every layout the
+// predictor has to handle (16-bit samples, alpha, planes, tiles, big-endian words, fill
+// order 2); noise makes the encoder clear, a flat page and a plasma make long strings.
+// (16-bit gray with alpha is a layout the reader refuses whatever the compression.)
+TEST(TiffInterop, LZWPixelsEqualLibtiffs) {
+  if (!HaveTools()) GTEST_SKIP() << "tiffcp, tiffinfo, convert or python3 missing";
+  TempDir dir;
+  WriteSources(dir);
+  ASSERT_EQ(RunCommand("cd " + dir.path() + " && /usr/bin/convert -size 37x23 -seed 4 plasma:fractal plasma.ppm && "
+                       "/usr/bin/convert -size 37x23 -seed 4 plasma:fractal -alpha set -channel A -fx 'i/w' plasma.pam && "
+                       "/usr/bin/convert -size 37x23 xc:'#3366cc' flat.ppm && "
+                       "/usr/bin/convert -size 300x200 xc:gray +noise Random noise.ppm"),
+            0);
+  const std::vector<Source> sources = {
+      {"rgb8", "plasma.ppm", "-type TrueColor -depth 8"},
+      {"rgb16", "plasma.ppm", "-type TrueColor -depth 16"},
+      {"gray8", "plasma.ppm", "-colorspace gray -type Grayscale -depth 8"},
+      {"gray16", "plasma.ppm", "-colorspace gray -type Grayscale -depth 16"},
+      {"pal8", "plasma.ppm", "-colors 200 -type Palette"},
+      {"rgba8", "plasma.pam", "-type TrueColorAlpha -depth 8 -define tiff:alpha=unassociated"},
+      {"rgba16", "plasma.pam", "-type TrueColorAlpha -depth 16 -define tiff:alpha=unassociated"},
+      {"graya8", "plasma.pam", "-colorspace gray -type GrayscaleAlpha -depth 8"},
+      {"cmyk16", "src.ppm", "-colorspace CMYK -depth 16"},
+      {"noise8", "noise.ppm", "-type TrueColor -depth 8"},
+      {"flat8", "flat.ppm", "-type TrueColor -depth 8"},
+      {"flat16", "flat.ppm", "-type TrueColor -depth 16"},
+  };
+  const std::vector<Variant> variants = {
+      {"lzw", "-c lzw"},
+      {"lzw predictor", "-c lzw:2"},
+      {"lzw rows 3", "-c lzw -r 3"},
+      {"lzw predictor rows 3", "-c lzw:2 -r 3"},
+      {"separate lzw predictor", "-p separate -c lzw:2"},
+      {"lsb2msb lzw", "-f lsb2msb -c lzw"},
+      {"lsb2msb lzw predictor", "-f lsb2msb -c lzw:2"},
+      {"big-endian lzw predictor", "-B -c lzw:2"},
+      {"big-endian lzw", "-B -c lzw"},
+      {"tiles lzw", "-t -w 16 -l 16 -c lzw"},
+      {"tiles lzw predictor", "-t -w 16 -l 16 -c lzw:2"},
+      {"tiles big-endian lzw predictor", "-B -t -w 16 -l 16 -c lzw:2"},
+  };
+  CompareWithLibtiff(dir, sources, variants, 130, 200);
 }
 
 std::string Tool(const std::string& command) { return CaptureOutput(command + " 2>&1"); }

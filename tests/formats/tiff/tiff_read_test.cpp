@@ -529,8 +529,17 @@ TEST(TiffRead, HostileFilesEndCleanly) {
                             k.Short(284, {2}), k.Shorts(338, std::vector<uint64_t>(8, 0))});
        },
        true, "photometric 2 with 8 bits x 11 samples (planar configuration 2)"},
-      {"lzw without a decoder", [&] { return page(8, 8, {}, 5); }, true, "LZW-compressed and no LZW decoder"},
-      {"ccitt group 4", [&] { return page(8, 8, {k.Short(258, {1})}, 4); }, true, "compression 4 with 1 bits"},
+      {"lzw: clear code, then a code the table does not hold",
+       [&] {
+         // 9-bit codes 256 and 300, MSB first.
+         TiffBuilder b;
+         const uint64_t at = b.Append({0x80, 0x4B, 0x00});
+         b.AddIFD({b.Long(256, {8}), b.Long(257, {8}), b.Short(258, {8}), b.Short(259, {5}), b.Short(262, {1}),
+                   b.Long(273, {at}), b.Long(279, {3})});
+         return b.bytes;
+       },
+       true, "LZW: a code the table does not hold follows a clear code: code 300 with 258 entries, at byte 1 of a 3-byte strip"},
+      {"ccitt group 4 of 8-bit samples", [&] { return page(8, 8, {}, 4); }, true, "compression 4 with 8 bits"},
       {"jpeg", [&] { return page(8, 8, {}, 7); }, true, "JPEG strip 0 (64 bytes): JPEG: no start-of-image marker"},
       {"stray JPEGInterchangeFormat", [&] { return page(8, 8, {k.Long(513, {8})}); }, true, "old-style JPEG strip 0"},
       {"unknown compression", [&] { return page(8, 8, {}, 12345); }, true, "compression 12345"},
@@ -582,7 +591,7 @@ TEST(TiffRead, HostileFilesEndCleanly) {
 TEST(TiffRead, UndecodablePagesStillFillParameters) {
   // Compressions whose decoders are not here yet end at dispatch: parameters filled,
   // nothing left in the bitmap (also a bitmap that held an image before).
-  const std::pair<uint16_t, uint8_t> cases[] = {{5, ioTIFF_LZW},     {2, ioTIFF_CCITT1D}, {3, ioTIFF_G3FAX1D},
+  const std::pair<uint16_t, uint8_t> cases[] = {{2, ioTIFF_CCITT1D}, {3, ioTIFF_G3FAX1D},
                                                 {4, ioTIFF_G4FAX},   {6, ioTIFF_OLDJPEG}, {7, ioTIFF_JPEG},
                                                 {999, ioTIFF_UNKNOWN}};
   for (auto [compression, expected] : cases) {

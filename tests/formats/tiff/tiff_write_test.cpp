@@ -923,7 +923,7 @@ class TShortWriteStream : public TQVMemoryStream {
 TEST(TiffWrite, ShortWritesAbortWithoutAReadableHeaderOrLink) {
   auto src = NoisyRGB(40, 30, 5);
   AddAlpha(*src);
-  for (uint8_t compression : {ioTIFF_UNCOMPRESSED, ioTIFF_PACKBITS, ioTIFF_ZIP}) {
+  for (uint8_t compression : {ioTIFF_UNCOMPRESSED, ioTIFF_PACKBITS, ioTIFF_ZIP, ioTIFF_LZW}) {
     TIOParams probe;
     probe.SetTIFF_Compression(compression);
     probe.SetTIFF_StripCount(7);
@@ -1008,10 +1008,10 @@ TEST(TiffWrite, CompressionChoices) {
     uint8_t paramsCompressionAfter;
   };
   const Case cases[] = {
-      {"bilevel G4", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, true, 0, 0, ioTIFF_G4FAX},
-      {"bilevel G3 1D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX1D, true, 0, 0, ioTIFF_G3FAX1D},
-      {"bilevel G3 2D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX2D, true, 0, 0, ioTIFF_G3FAX2D},
-      {"bilevel CCITT 1D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_CCITT1D, true, 0, 0, ioTIFF_CCITT1D},
+      {"bilevel G4", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, false, 4, 0, ioTIFF_G4FAX},
+      {"bilevel G3 1D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX1D, false, 3, 0, ioTIFF_G3FAX1D},
+      {"bilevel G3 2D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX2D, false, 3, 0, ioTIFF_G3FAX2D},
+      {"bilevel CCITT 1D", qv1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_CCITT1D, false, 2, 0, ioTIFF_CCITT1D},
       {"rgb old JPEG", qv24RGB, 8, 3, ioTIFF_RGB, ioTIFF_OLDJPEG, false, 6, 6, ioTIFF_OLDJPEG},
       {"palette JPEG", qv8p, 8, 1, ioTIFF_RGBPALETTE, ioTIFF_JPEG, false, 1, 3, ioTIFF_UNCOMPRESSED},
       {"palette Deflate", qv8p, 8, 1, ioTIFF_RGBPALETTE, ioTIFF_DEFLATE, false, 1, 3, ioTIFF_UNCOMPRESSED},
@@ -1024,9 +1024,13 @@ TEST(TiffWrite, CompressionChoices) {
       {"rgb LZW without encoder", qv24RGB, 8, 3, ioTIFF_RGB, ioTIFF_LZW, false, 1, 2, ioTIFF_LZW},
       {"rgba Deflate drops alpha", qv24RGB, 8, 4, ioTIFF_RGB, ioTIFF_DEFLATE, false, 32946, 2, ioTIFF_DEFLATE},
   };
-  ASSERT_EQ(QVGlobalSettings().DefTIFF_LZWCOMPFUNC, nullptr);
+  QVInitEngine();
+  const TIFFLZWCompFunc lzw = QVGlobalSettings().DefTIFF_LZWCOMPFUNC;
+  ASSERT_NE(lzw, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Without an encoder (none set anywhere) an LZW request writes the rows uncompressed.
+    QVGlobalSettings().DefTIFF_LZWCOMPFUNC = std::strstr(c.name, "without encoder") ? nullptr : lzw;
     TQVBitmap b(20, 10, c.format);
     b.Fill(200);
     if (c.format == qv8p)
@@ -1050,6 +1054,7 @@ TEST(TiffWrite, CompressionChoices) {
     EXPECT_EQ(tags.Count(338), -1);
     EXPECT_FALSE(DecodeTiff(s.bytes)->aborted);
   }
+  QVGlobalSettings().DefTIFF_LZWCOMPFUNC = lzw;
 }
 // An LZW stand-in: stores each row as given and records the calls.
 struct LZWCall {
