@@ -6,6 +6,7 @@
 #include "formats/bmp/bmpfilt.h"
 #include "formats/gif/giffilter.h"
 #include "formats/jpeg/jpegfilt.h"
+#include "formats/pcx/pcxfilt.h"
 #include "formats/pnm/pnmfilt.h"
 #include "formats/tga/tgafilt.h"
 #include "formats/tiff/tiff_lzw.h"
@@ -26,6 +27,7 @@ void QVRegisterFormats() {
   QVRegisterPNM();
   QVRegisterTGA();
   QVRegisterGIF();
+  QVRegisterPCX();
   QVUpdateGIFStatus();
 }
 

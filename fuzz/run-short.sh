@@ -26,6 +26,8 @@ runs_for() {
     ico_read_fuzz) echo 130000 ;;
     buffered_stream_fuzz) echo 750000 ;;
     xmp_packet_fuzz) echo 900000 ;;
+    pcx_read_fuzz) echo 330000 ;;
+    dcx_read_fuzz) echo 160000 ;;
     *) echo 100000 ;;
   esac
 }

@@ -157,6 +157,9 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   int32_t ReplaceStreamTIFF(TQVStream& stream) { return EditTIFF(stream, true, nullptr); }
   int32_t InsertToFileTIFF(const std::string& fileName);
   int32_t ReplaceFileTIFF(const std::string& fileName);
+  // The image as page IOParams().DCX_ImageIndex() of an existing DCX file (out of range:
+  // appended), through a copy that replaces the file only when whole. Returns the pages.
+  int32_t InsertToFileDCX(const std::string& fileName);
   void SaveToFileGIF(const std::string& f) { SaveToFileCodec(f, ioGIF); }
   void SaveToStreamGIF(TQVStream& s) { SaveToStreamCodec(s, ioGIF); }
   void SaveToFilePCX(const std::string& f) { SaveToFileCodec(f, ioPCX); }

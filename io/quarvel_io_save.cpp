@@ -270,6 +270,37 @@ int32_t TQuarvelIO::EditTIFFCopy(TQVStream& tiff, bool replace, TQVMemoryStream&
   }
 }
 
+int32_t TQuarvelIO::InsertToFileDCX(const std::string& fileName) {
+  TFinishGuard finish(*this);
+  fAborting = false;
+  BeginOperation();
+  if (!MakeConsistentBitmap()) {
+    Fail("no bitmap to save");
+    return 0;
+  }
+  TProgressRec progress = MakeProgress();
+  TQVMemoryStream copy;
+  try {
+    TQVWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+    QVCopyFrom(copy, file, file.Size());
+    copy.SetPosition(0);
+    const int32_t pages = qvio::PagesOf(ioDCX).WritePage(copy, true, fQVBitmap, *fParams, progress);
+    if (fAborting || pages <= 0) {
+      Fail("DCX: the page could not be inserted into \"" + fileName + "\"");
+      return 0;
+    }
+    std::string why;
+    if (!qvio::WriteEncodedFile(fileName, copy, &why)) {
+      Fail(why);
+      return 0;
+    }
+    return pages;
+  } catch (const std::exception& e) {
+    Fail(e.what());
+    return 0;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The registry's general path: 24-bit colour or one bit
 

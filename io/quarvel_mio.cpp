@@ -579,17 +579,17 @@ bool TQuarvelMIO::SaveToFile(const std::string& fileName, bool selectedOnly) {
   }
   fAborting = false;
   const TQVFileType type = QVFilenameToInternalFileType(fileName, true);
-  if (type == ioTIFF || type == ioGIF || type == ioICO) SaveToFilePages(fileName, type, selectedOnly);
-  else Fail("only TIFF, GIF and icon files hold several images; \"" + fileName + "\" is not one");
+  if (type == ioTIFF || type == ioGIF || type == ioICO || type == ioDCX) SaveToFilePages(fileName, type, selectedOnly);
+  else Fail("only TIFF, GIF, icon and DCX files hold several images; \"" + fileName + "\" is not one");
   return !fAborting;
 }
 
 bool TQuarvelMIO::SaveToStream(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly) {
   BeginOperation();
   fAborting = false;
-  if (fileFormat == ioTIFF || fileFormat == ioGIF || fileFormat == ioICO)
+  if (fileFormat == ioTIFF || fileFormat == ioGIF || fileFormat == ioICO || fileFormat == ioDCX)
     SaveToStreamPages(stream, fileFormat, selectedOnly);
-  else Fail("only TIFF, GIF and icon streams hold several images; file type " + std::to_string(fileFormat) + " does not");
+  else Fail("only TIFF, GIF, icon and DCX streams hold several images; file type " + std::to_string(fileFormat) + " does not");
   return !fAborting;
 }
 

@@ -147,7 +147,7 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
   // carry only "name::0", loaded on demand.
   void LoadFromFiles(const std::string& fileNames, bool autoDetect, bool loadWhenViewed);
 
-  // -- saving: the list (or the grid's selected entries) as one TIFF, GIF or icon file; other
+  // -- saving: the list (or the grid's selected entries) as one TIFF, GIF, icon or DCX file; other
   // formats set Aborting and write nothing. Each saved entry's record keeps ImageIndex = its
   // page number. A save with nothing to write only reports the end of work. --
   bool SaveToFile(const std::string& fileName, bool selectedOnly = false);
@@ -168,6 +168,11 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
     SaveToFilePages(fileName, ioICO, selectedOnly);
   }
   void SaveToStreamICO(TQVStream& stream, bool selectedOnly = false) { SaveToStreamPages(stream, ioICO, selectedOnly); }
+  // DCX: one page an entry, each inserted after the ones before it.
+  void SaveToFileDCX(const std::string& fileName, bool selectedOnly = false) {
+    SaveToFilePages(fileName, ioDCX, selectedOnly);
+  }
+  void SaveToStreamDCX(TQVStream& stream, bool selectedOnly = false) { SaveToStreamPages(stream, ioDCX, selectedOnly); }
   // Through the format's registered page writer (the first page new, the others inserted).
   void SaveToFilePages(const std::string& fileName, TQVFileType fileFormat, bool selectedOnly = false);
   void SaveToStreamPages(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly = false);

@@ -350,7 +350,7 @@ TEST_F(MIOTest, AbsentFormatsAndURLsFailAsUnknownOnesWithoutAnEntry) {
   auto& mio = dynamic_cast<TQuarvelMIO&>(*grid.MIO());
   grid.AppendImage(4, 4, qv24RGB);
   TQVMemoryStream out;
-  EXPECT_FALSE(mio.SaveToStream(out, ioDCX));
+  EXPECT_FALSE(mio.SaveToStream(out, ioDICOM));
   EXPECT_EQ(out.Size(), 0);
 }
 

@@ -46,7 +46,7 @@ constexpr const char* kUsage =
     "  convert IN OUT [--page N | --all] [--compression NAME] [--quality Q]\n"
     "      page N (default 0) of IN, found by content, saved by OUT's extension; OUT.pam\n"
     "      holds the decoded pixels as 8-bit RGB or RGB_ALPHA; --all saves every image of IN\n"
-    "      into OUT as one multi-image file (TIFF or GIF), page by page\n"
+    "      into OUT as one multi-image file (TIFF, GIF, ICO or DCX), page by page\n"
     "      NAME (TIFF): none, ccittrle, ccitt3, ccitt3-2d, ccitt4, lzw, ojpeg, jpeg, packbits,\n"
     "      zip, deflate; Q: JPEG quality 1..100\n"
     "  pages IN OUTDIR\n"
