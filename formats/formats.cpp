@@ -5,6 +5,7 @@
 
 #include "formats/bmp/bmpfilt.h"
 #include "formats/jpeg/jpegfilt.h"
+#include "formats/png/pngfilt.h"
 #include "formats/pnm/pnmfilt.h"
 #include "formats/tga/tgafilt.h"
 #include "formats/tiff/tiffilt.h"
@@ -23,6 +24,7 @@ void QVRegisterFormats() {
   QVRegisterBMP();
   QVRegisterPNM();
   QVRegisterTGA();
+  QVRegisterPNG();
   QVUpdateGIFStatus();
 }
 
