@@ -122,6 +122,8 @@ void WritePNGStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPr
   std::unique_ptr<TQVQuantizer> quantizer;
   TRGB quantized[256] = {};
   std::vector<png_color> plte;
+  int16_t grayIndex[256] = {};
+  bool exactGray = false;
   const TRGB background = params.PNG_Background();
   if (samples == 1 && bits == 1) {
     kind = TKind::Gray1;
@@ -130,6 +132,24 @@ void WritePNGStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPr
     if (hasAlpha) {
       kind = TKind::PaletteAlpha;
       quantizer = std::make_unique<TQVQuantizer>(*work, std::span<TRGB>(quantized, 255), 255);
+      // A gray image gets the quantizer's even ramp, which moves every level a little; when
+      // it holds no more than 255 levels they are written exactly instead.
+      if (quantizer->GrayScale()) {
+        bool used[256] = {};
+        for (int32_t y = 0; y < h; ++y) {
+          const uint8_t* src = work->ScanLine(y);
+          for (int32_t x = 0; x < w; ++x) used[src[3 * static_cast<size_t>(x)]] = true;
+        }
+        int n = 0;
+        for (int v = 0; v < 256; ++v)
+          if (used[v]) grayIndex[v] = static_cast<int16_t>(n++);
+        if (n <= 255) {
+          exactGray = true;
+          for (int v = 0; v < 256; ++v)
+            if (used[v]) quantized[grayIndex[v]] = TRGB{uint8_t(v), uint8_t(v), uint8_t(v)};
+          for (int i = n; i < 255; ++i) quantized[i] = TRGB{0, 0, 0};
+        }
+      }
       plte.push_back(png_color{background.r, background.g, background.b});
       for (int i = 0; i < 255; ++i) plte.push_back(png_color{quantized[i].r, quantized[i].g, quantized[i].b});
     } else if (wf == qv8g || wf == qv16g) {
@@ -245,7 +265,8 @@ void WritePNGStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPr
           } else {
             TRGB c;
             std::memcpy(&c, src + 3 * static_cast<size_t>(x), 3);
-            out[x] = static_cast<uint8_t>(std::clamp(quantizer->GetRGBIndex(c), 0, 254) + 1);
+            const int32_t index = exactGray ? grayIndex[c.r] : quantizer->GetRGBIndex(c);
+            out[x] = static_cast<uint8_t>(std::clamp(index, 0, 254) + 1);
           }
         }
         break;
