@@ -1,13 +1,14 @@
 // Decoding and encoding an A4 300 dpi RGB page (2480 x 3508, ImageMagick plasma, so it
 // compresses like a photo) as PNG with our codec against Pillow and netpbm (pngtopam,
-// pnmtopng) on the same pixels. Each peer's time is measured in a process of its own
-// (start-up excluded for Pillow, included for the netpbm programs) and reported beside ours;
-// ratio_* = ours / theirs.
+// pnmtopng) on the same pixels. Every figure is CPU time (user + system), so a busy shared
+// machine moves them less: ours per iteration, Pillow's in its own process with start-up
+// excluded, the netpbm programs' whole run (start-up included). ratio_* = ours / theirs.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ double PeerSeconds(const std::string& command) {
     pclose(p);
   }
   return s;
+}
+
+// This thread's CPU seconds so far.
+double ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // The page, made once: a PPM for the peers, our bitmap, and the PNG Pillow writes (which
@@ -72,7 +80,9 @@ TQVBitmap& Page() {
 void BM_PngDecode(benchmark::State& state) {
   Page();
   TQVBitmap bitmap;
+  double cpu = 0;
   for (auto _ : state) {
+    const double t0 = ThreadCpu();
     TQVWideFileStream f(kPng, fmOpenRead | fmShareDenyWrite);
     TQVBufferedReadStream stream(f, 65536, false);
     TIOParams params;
@@ -80,16 +90,19 @@ void BM_PngDecode(benchmark::State& state) {
     TProgressRec progress = NullProgressRec(aborting, true);
     ReadPNGStream(stream, bitmap, params, progress, false);
     if (aborting) state.SkipWithError("decode failed");
+    cpu += ThreadCpu() - t0;
   }
-  const double pillow = PeerSeconds("/usr/bin/python3 -c \"import time; from PIL import Image; n=3; t=time.perf_counter()\n"
-                                    "for _ in range(n): Image.open('" + kPng + "').load()\nprint((time.perf_counter()-t)/n)\"");
-  const double netpbm = PeerSeconds("/usr/bin/python3 -c \"import time, subprocess; t=time.perf_counter(); "
+  const double pillow = PeerSeconds("/usr/bin/python3 -c \"import time; from PIL import Image; n=3; t=time.process_time()\n"
+                                    "for _ in range(n): Image.open('" + kPng + "').load()\nprint((time.process_time()-t)/n)\"");
+  const double netpbm = PeerSeconds("/usr/bin/python3 -c \"import os, subprocess; "
                                     "subprocess.run('pngtopam " + kPng + " > /dev/null', shell=True); "
-                                    "print(time.perf_counter()-t)\"");
+                                    "t=os.times(); print(t.children_user+t.children_system)\"");
   state.counters["pillow_s"] = pillow;
   state.counters["pngtopam_s"] = netpbm;
-  state.counters["ours_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double ours = state.iterations() > 0 ? cpu / static_cast<double>(state.iterations()) : 0;
+  if (pillow > 0) state.counters["ratio_pillow"] = ours / pillow;
+  if (netpbm > 0) state.counters["ratio_pngtopam"] = ours / netpbm;
+  state.counters["ours_s"] = ours;
 }
 BENCHMARK(BM_PngDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -103,25 +116,30 @@ void BM_PngEncode(benchmark::State& state) {
     params.SetPNG_Filter(ioPNG_FILTER_ALL);
   }
   int64_t bytes = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    const double t0 = ThreadCpu();
     TQVMemoryStream out;
     std::atomic<bool> aborting{false};
     TProgressRec progress = NullProgressRec(aborting, true);
     PNGWriteFunction(out, page, params, progress);
     if (aborting) state.SkipWithError("encode failed");
     bytes = out.Size();
+    cpu += ThreadCpu() - t0;
   }
   const double pillow = PeerSeconds("/usr/bin/python3 -c \"import time, io; from PIL import Image; "
-                                    "im=Image.open('" + kPpm + "'); im.load(); n=3; t=time.perf_counter()\n"
-                                    "for _ in range(n): im.save(io.BytesIO(), 'PNG')\nprint((time.perf_counter()-t)/n)\"");
-  const double netpbm = PeerSeconds("/usr/bin/python3 -c \"import time, subprocess; t=time.perf_counter(); "
+                                    "im=Image.open('" + kPpm + "'); im.load(); n=3; t=time.process_time()\n"
+                                    "for _ in range(n): im.save(io.BytesIO(), 'PNG')\nprint((time.process_time()-t)/n)\"");
+  const double netpbm = PeerSeconds("/usr/bin/python3 -c \"import os, subprocess; "
                                     "subprocess.run('pnmtopng " + kPpm + " > /dev/null', shell=True); "
-                                    "print(time.perf_counter()-t)\"");
+                                    "t=os.times(); print(t.children_user+t.children_system)\"");
   state.counters["pillow_s"] = pillow;
   state.counters["pnmtopng_s"] = netpbm;
+  const double ours = state.iterations() > 0 ? cpu / static_cast<double>(state.iterations()) : 0;
+  if (pillow > 0) state.counters["ratio_pillow"] = ours / pillow;
+  if (netpbm > 0) state.counters["ratio_pnmtopng"] = ours / netpbm;
   state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["ours_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ours_s"] = ours;
 }
 BENCHMARK(BM_PngEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
