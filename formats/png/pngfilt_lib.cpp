@@ -68,12 +68,15 @@ void ReadCallback(png_structp png, png_bytep data, size_t length) {
 void WriteCallback(png_structp png, png_bytep data, size_t length) {
   TLibState* state = static_cast<TLibState*>(png_get_io_ptr(png));
   if (state->WriteFailed) return;
+  // The exception's text is copied: the exception is gone after its handler.
+  char whyText[200] = {};
   const char* why = nullptr;
   int64_t wrote = 0;
   try {
     wrote = state->Stream->Write(data, static_cast<int64_t>(length));
   } catch (const std::exception& e) {
-    why = e.what();
+    std::snprintf(whyText, sizeof(whyText), "%s", e.what());
+    why = whyText;
   } catch (...) {
     why = "stream error";
   }
