@@ -185,6 +185,14 @@ TEST_F(PngWrite, BackgroundRoundTrip) {
     TIOParams params;
     ASSERT_FALSE(ReadPng(png, back, params).aborted);
     EXPECT_EQ(params.PNG_Background(), c.expect) << static_cast<int>(c.s) << (c.alpha ? " alpha" : "");
+    // Palette output with alpha: entry 0 is the background and the only transparent one.
+    if (c.s == Source::ColourAsPalette && c.alpha) {
+      for (const Chunk& k : Chunks(png)) {
+        if (k.type == "PLTE") EXPECT_EQ(Bytes(k.data.begin(), k.data.begin() + 3), (Bytes{bg.r, bg.g, bg.b}));
+        if (k.type == "tRNS") EXPECT_EQ(k.data, Bytes{0});
+        if (k.type == "bKGD") EXPECT_EQ(k.data, Bytes{0});
+      }
+    }
     // A saved RGBA image keeps its alpha when read and saved again.
     if (c.s == Source::ColourRGB && c.alpha) {
       EXPECT_EQ(params.SamplesPerPixel(), 4);
