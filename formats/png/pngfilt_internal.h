@@ -22,6 +22,10 @@ struct TLibState {
   bool Failed = false;       // the last guarded call raised a library error
   bool WriteFailed = false;  // a short or failed write (the abort flag is set)
   char Message[320] = {};    // libpng's message, or the stream's
+  // The largest single block libpng may allocate: this libpng build allocates an ancillary
+  // chunk's claimed length (up to 2 GB) before reading it. Raised for the row buffers once
+  // the header has passed the size gate.
+  size_t AllocLimit = size_t{16} << 20;
 };
 
 // The callbacks: the error callback never returns (it longjmps into the guard); the read
@@ -32,6 +36,9 @@ void WarningCallback(png_structp png, png_const_charp message);
 void ReadCallback(png_structp png, png_bytep data, size_t length);
 void WriteCallback(png_structp png, png_bytep data, size_t length);
 void FlushCallback(png_structp png);
+// libpng's allocator: plain malloc, refusing blocks above the state's AllocLimit.
+png_voidp MallocCallback(png_structp png, png_alloc_size_t size);
+void FreeCallback(png_structp png, png_voidp block);
 
 // Runs one library call; false when libpng raised an error (the message is in the state).
 // setjmp needs a frame that outlives the call and whose locals need no destructor: `call`

@@ -2,6 +2,7 @@
 // call runs in. No C++ exception crosses libpng: the stream callbacks catch ours and turn
 // them into library errors, and library errors longjmp into Guarded.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -94,6 +95,14 @@ void WriteCallback(png_structp png, png_bytep data, size_t length) {
 }
 
 void FlushCallback(png_structp) {}
+
+png_voidp MallocCallback(png_structp png, png_alloc_size_t size) {
+  const TLibState* state = static_cast<const TLibState*>(png_get_mem_ptr(png));
+  if (state && size > state->AllocLimit) return nullptr;
+  return std::malloc(size);
+}
+
+void FreeCallback(png_structp, png_voidp block) { std::free(block); }
 
 bool Guarded(png_structp png, void (*call)(png_structp, void*), void* context) {
   if (setjmp(png_jmpbuf(png))) return false;

@@ -24,12 +24,14 @@ using namespace pngfilt;
 namespace {
 
 constexpr const char* kModule = "PNG";
+constexpr png_alloc_size_t kChunkMallocMax = 8000000;
 
 // The read and info structures, destroyed together.
 class TReader {
  public:
   TReader(TLibState& state) {
-    fPng = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, ErrorCallback, WarningCallback);
+    fPng = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state, ErrorCallback, WarningCallback, &state,
+                                    MallocCallback, FreeCallback);
     if (fPng) fInfo = png_create_info_struct(fPng);
   }
   ~TReader() {
@@ -106,6 +108,10 @@ void ReadPNGStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPro
   const int64_t maxPixels = std::max<int64_t>(QVGlobalSettings().MaxImagePixels, 1);
   const png_uint_32 maxSide = static_cast<png_uint_32>(std::min<int64_t>(maxPixels, 0x7fffffff));
   png_set_user_limits(png, maxSide, maxSide);
+  // How many ancillary chunks are kept, and how much a compressed one may expand to, as
+  // libpng's safe defaults have it (single blocks are bounded by the allocator).
+  png_set_chunk_malloc_max(png, kChunkMallocMax);
+  png_set_chunk_cache_max(png, 1000);
 
   {
     auto call = [png, info] { png_read_info(png, info); };
@@ -138,26 +144,6 @@ void ReadPNGStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPro
 
   const bool palette = colorType == PNG_COLOR_TYPE_PALETTE;
   const bool gray = colorType == PNG_COLOR_TYPE_GRAY;
-  const bool keep = params.IsNativePixelFormat() && (depth == 8 || depth == 16) && (gray || palette);
-  if (!keep) {
-    if (palette && depth >= 2) png_set_expand(png);
-    if (gray && depth >= 2 && depth <= 7) png_set_expand(png);
-    if (depth == 16) png_set_strip_16(png);
-    if (depth >= 2 && depth <= 7) png_set_packing(png);
-    if ((gray || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) && depth > 1) png_set_gray_to_rgb(png);
-    if (depth > 1) png_set_bgr(png);
-    if (depth > 1 && png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
-  } else if (depth == 16) {
-    png_set_swap(png);
-  }
-  const int passes = png_set_interlace_handling(png);
-  {
-    auto call = [png, info] { png_read_update_info(png, info); };
-    if (!Guard(png, call)) return FailWithLibrary(progress, state, "setting up the transformations");
-  }
-  const int channels = png_get_channels(png, info);
-  const size_t rowBytes = png_get_rowbytes(png, info);
-
   params.SetImageCount(1);
   params.SetWidth(static_cast<int32_t>(width));
   params.SetHeight(static_cast<int32_t>(height));
@@ -190,16 +176,38 @@ void ReadPNGStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPro
   params.SetPNG_Interlaced(interlace != PNG_INTERLACE_NONE);
   if (preview) return;
 
+  const bool keep = params.IsNativePixelFormat() && (depth == 8 || depth == 16) && (gray || palette);
+  if (!keep) {
+    if (palette && depth >= 2) png_set_expand(png);
+    if (gray && depth >= 2 && depth <= 7) png_set_expand(png);
+    if (depth == 16) png_set_strip_16(png);
+    if (depth >= 2 && depth <= 7) png_set_packing(png);
+    if ((gray || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) && depth > 1) png_set_gray_to_rgb(png);
+    if (depth > 1) png_set_bgr(png);
+    if (depth > 1 && png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  } else if (depth == 16) {
+    png_set_swap(png);
+  }
   TQVImageSizeRequest request;
   request.Module = kModule;
   request.Width = width;
   request.Height = height;
-  request.BitsPerPixel = channels * (keep && depth == 16 ? 16 : 8);
+  request.BitsPerPixel = 4 * (keep && depth == 16 ? 16 : 8);
   const TQVSizeVerdict verdict = QVImageSizeGate(request);
   if (!verdict) {
     progress.Fail(nullptr, "%s", verdict.Reason.c_str());
     return;
   }
+  // libpng's row buffers: a row at up to 8 bytes a pixel, twice, besides the chunk blocks.
+  state.AllocLimit = std::max(state.AllocLimit, static_cast<size_t>(width) * 8 + 4096);
+  const int passes = png_set_interlace_handling(png);
+  {
+    auto call = [png, info] { png_read_update_info(png, info); };
+    if (!Guard(png, call)) return FailWithLibrary(progress, state, "setting up the transformations");
+  }
+  const int channels = png_get_channels(png, info);
+  const size_t rowBytes = png_get_rowbytes(png, info);
+
   const int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
 
   TQVPixelFormat format = qv24RGB;

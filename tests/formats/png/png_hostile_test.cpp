@@ -53,6 +53,23 @@ TEST(PngHostile, HugeHeaderIsRefusedBeforeAllocation) {
   EXPECT_EQ(params.Width(), 100000);
 }
 
+// A tiny file whose ancillary chunk claims 755 MB: refused without allocating it (the
+// fuzzer's malloc limit caught libpng allocating the claimed length up front).
+TEST(PngHostile, HugeAncillaryChunk) {
+  for (const char* type : {"tEXt", "zTXt", "iCCP", "quAr"}) {
+    Bytes png = Signature();
+    AddChunk(png, "IHDR", IHDR(9, 5, 8, 2));
+    Put32(png, 0x2D000025);
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), {'d', 'a', 't', 'e', 0, 0, 0, 0, '0', '6'});
+    TQVBitmap bitmap;
+    TIOParams params;
+    const PngResult r = ReadPng(png, bitmap, params);
+    EXPECT_TRUE(r.aborted) << type;
+    EXPECT_FALSE(r.reason.empty()) << type;
+  }
+}
+
 TEST(PngHostile, TruncatedFilesAbortWithAReason) {
   for (bool interlaced : {false, true}) {
     const Bytes whole = SmallPng(interlaced);
