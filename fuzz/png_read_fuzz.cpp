@@ -17,10 +17,7 @@ using namespace quarvel;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   QVInitEngine();
-  // Lower than the other readers' limit: libpng keeps two rows of up to 8 bytes a pixel
-  // besides ours, and at thousands of runs a second ASan's quarantine of wide rows grows the
-  // process past the CI pass's memory limit.
-  QVGlobalSettings().MaxImagePixels = int64_t{1} << 16;
+  QVGlobalSettings().MaxImagePixels = int64_t{1} << 20;
   const uint8_t flags = data[0];
   TQVMemStream stream(data + 1, static_cast<int64_t>(size - 1));
   TQVBitmap bitmap;
