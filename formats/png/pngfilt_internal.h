@@ -26,6 +26,7 @@ struct TLibState {
   // chunk's claimed length (up to 2 GB) before reading it. Raised for the row buffers once
   // the header has passed the size gate.
   size_t AllocLimit = size_t{16} << 20;
+  char Refused[160] = {};  // the first block refused, said with its numbers
 };
 
 // The callbacks: the error callback never returns (it longjmps into the guard); the read

@@ -97,8 +97,13 @@ void WriteCallback(png_structp png, png_bytep data, size_t length) {
 void FlushCallback(png_structp) {}
 
 png_voidp MallocCallback(png_structp png, png_alloc_size_t size) {
-  const TLibState* state = static_cast<const TLibState*>(png_get_mem_ptr(png));
-  if (state && size > state->AllocLimit) return nullptr;
+  TLibState* state = static_cast<TLibState*>(png_get_mem_ptr(png));
+  if (state && size > state->AllocLimit) {
+    if (!state->Refused[0])
+      std::snprintf(state->Refused, sizeof(state->Refused), "a block of %zu bytes was asked for; the limit is %zu",
+                    static_cast<size_t>(size), state->AllocLimit);
+    return nullptr;
+  }
   return std::malloc(size);
 }
 

@@ -87,7 +87,9 @@ struct TRowProgress {
 };
 
 void FailWithLibrary(const TProgressRec& progress, const TLibState& state, const char* during) {
-  progress.Fail(kModule, "%s (while %s)", state.Message[0] ? state.Message : "library error", during);
+  const char* message = state.Message[0] ? state.Message : "library error";
+  if (state.Refused[0]) progress.Fail(kModule, "%s, after %s (while %s)", message, state.Refused, during);
+  else progress.Fail(kModule, "%s (while %s)", message, during);
 }
 
 }  // namespace

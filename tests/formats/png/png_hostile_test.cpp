@@ -67,6 +67,8 @@ TEST(PngHostile, HugeAncillaryChunk) {
     const PngResult r = ReadPng(png, bitmap, params);
     EXPECT_TRUE(r.aborted) << type;
     EXPECT_FALSE(r.reason.empty()) << type;
+    // tEXt is the chunk libpng buffers whole: the refusal is part of the reason.
+    if (std::string(type) == "tEXt") EXPECT_THAT(r.reason, ::testing::HasSubstr("754974758 bytes")) << type;
   }
 }
 
