@@ -7,6 +7,7 @@
 #include "formats/gif/giffilter.h"
 #include "formats/jpeg/jpegfilt.h"
 #include "formats/pcx/pcxfilt.h"
+#include "formats/png/pngfilt.h"
 #include "formats/pnm/pnmfilt.h"
 #include "formats/tga/tgafilt.h"
 #include "formats/tiff/tiff_lzw.h"
@@ -28,6 +29,7 @@ void QVRegisterFormats() {
   QVRegisterTGA();
   QVRegisterGIF();
   QVRegisterPCX();
+  QVRegisterPNG();
   QVUpdateGIFStatus();
 }
 

@@ -24,6 +24,7 @@ runs_for() {
     detect_fuzz) echo 400000 ;;
     bmp_read_fuzz) echo 90000 ;;
     ico_read_fuzz) echo 130000 ;;
+    png_read_fuzz) echo 300000 ;;
     buffered_stream_fuzz) echo 750000 ;;
     xmp_packet_fuzz) echo 900000 ;;
     pcx_read_fuzz) echo 330000 ;;

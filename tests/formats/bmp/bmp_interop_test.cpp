@@ -264,7 +264,7 @@ TEST_F(BmpInterop, IconsBothWays) {
   struct Made {
     const char* what;
     std::string command;
-    bool png;
+    bool png;  // entries stored as PNG, read through the PNG codec
   } made[] = {
       {"Pillow, BMP entries",
        "/usr/bin/python3 -c \"from PIL import Image; Image.open('src.ppm').quantize(3).save('o.ico', sizes=[(23, 13)], "
@@ -281,10 +281,6 @@ TEST_F(BmpInterop, IconsBothWays) {
     TQVBitmap back;
     TIOParams read;
     const TReadResult r = ReadIcon(ReadFileBytes(file), back, read);
-    if (m.png && r.Aborted) {
-      EXPECT_THAT(r.Reason, ::testing::HasSubstr("PNG entry in icon not supported"));
-      continue;
-    }
     ASSERT_FALSE(r.Aborted) << r.Reason;
     const bool pillow = std::string(m.what).rfind("Pillow", 0) == 0;
     EXPECT_EQ(Shown(RGBAOf(back, r.Alpha.get())),
