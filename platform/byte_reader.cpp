@@ -14,6 +14,12 @@ int64_t QVReadAt(TQVStream& stream, int64_t position, void* buffer, int64_t coun
   std::memset(buffer, 0, static_cast<size_t>(count));
   if (position < 0 || stream.Seek(position, soBeginning) != position) return 0;
   const int64_t got = stream.Read(buffer, count);
+  // A read that started past the end leaves the stream at its end, not beyond it, so no
+  // caller finds a position outside the stream after a hostile offset.
+  if (got <= 0) {
+    const int64_t size = stream.Size();
+    if (stream.Position() > size) stream.Seek(size, soBeginning);
+  }
   return got < 0 ? 0 : got;
 }
 

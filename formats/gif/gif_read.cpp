@@ -211,6 +211,13 @@ void ReadFrame(TQVStream& fs, TQVBitmap* bitmap, int32_t& numi, TIOParams& param
       break;
     }
     const int64_t dataAt = br.Position();
+    // Sub-blocks skipped before the frame may claim more bytes than the stream has: the
+    // stream is never left past its end.
+    if (dataAt >= size) {
+      progress.Fail(kModule, "frame %d: its image data would start at byte %lld, past the end of the %lld-byte stream",
+                    numi, static_cast<long long>(dataAt - start), static_cast<long long>(size - start));
+      break;
+    }
     fs.SetPosition(dataAt);
     bool decoded = false;
     try {

@@ -1,6 +1,8 @@
 // Reading frames, writing and reading back, and broken files that must end cleanly.
 #include <cstring>
 #include "formats/gif/gif_test_util.h"
+#include "io/quarvel_io.h"
+#include "io/streams.h"
 #include "support/file_bytes.h"
 
 using namespace quarvel;
@@ -156,6 +158,19 @@ TEST(GifRead, MalformedFilesEndCleanly) {
       EXPECT_FALSE(r->reason.empty()) << c.name;
     }
   }
+}
+
+// Found by fuzzing: a graphic control whose sub-blocks claim more bytes than the file has
+// left the stream, after the failed load, past its end.
+TEST(GifRead, SubBlocksPastTheEndLeaveTheStreamInside) {
+  const Bytes file = {'G', 'I', 'F', '8', '9', 'a', 8, 0, 8, 0, 0xF0, 0, 0, 0xFF, 0, 0, 0, 0, 0,
+                      0x21, 0xF9, 0, 2, 7, 0x84, 0x8F, 0xA9, 0xCB, 0xED, 0x5D, 0, 0, 0x3B};
+  TQVMemStream stream(file.data(), static_cast<int64_t>(file.size()));
+  TQuarvelIO io;
+  EXPECT_FALSE(io.LoadFromStream(stream, ioUnknown));
+  EXPECT_LE(stream.Position(), stream.Size());
+  EXPECT_NE(io.LastError().find("GIF: frame 0 was asked for; the file has 0 frames"), std::string::npos)
+      << io.LastError();
 }
 
 TEST(GifWrite, TableTransparencyAndRoundTrip) {
