@@ -83,7 +83,7 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   void SetAborting(bool v) { fAborting.store(v); }
   // Why the last operation failed, the first reason given ("TIFF: strip 3 ends at byte ...");
   // empty after a success or a cancel. Reset when an operation starts.
-  std::string LastError() const { return fFailure.Reason(); }
+  std::string LastError() const override { return fFailure.Reason(); }
   // What the last operation tolerated on its way (a JPEG cut short, a strip past the end).
   std::vector<std::string> LastWarnings() const { return fFailure.Warnings(); }
   // The record itself, for a caller that adds the reason of an exception it caught.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,6 +164,17 @@ inline TProgressRec NullProgressRec(std::atomic<bool>* aborting, bool bResetAbor
   r.Aborting = aborting;
   r.Failure = failure;
   return r;
+}
+
+// Runs `f`; an exception it raises becomes the operation's failure ("module: what()"), so a
+// codec behind the registry never raises.
+template <class F>
+void QVGuarded(const TProgressRec& progress, const char* module, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    progress.Fail(module, "%s", e.what());
+  }
 }
 
 }  // namespace quarvel

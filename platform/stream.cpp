@@ -1,5 +1,7 @@
 #include "platform/stream.h"
 
+#include "platform/progress.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -180,6 +182,24 @@ void TQVHandleStream::SetSize(int64_t newSize) {
   int r;
   do { r = ::ftruncate(fHandle, newSize); } while (r < 0 && errno == EINTR);
   if (r < 0) throw EQVWriteError(std::string("Cannot set stream size. ") + std::strerror(errno));
+}
+
+int64_t QVWriteChecked(TQVStream& stream, const void* data, int64_t count, std::string& why) {
+  if (count <= 0) return 0;
+  int64_t at = -1;
+  try {
+    at = stream.Position();
+    const int64_t written = stream.Write(data, count);
+    if (written < count)
+      why = QVReason(nullptr, "the output took %lld of %lld bytes at byte %lld%s",
+                     static_cast<long long>(std::max<int64_t>(written, 0)), static_cast<long long>(count),
+                     static_cast<long long>(at), stream.LastErrorSuffix().c_str());
+    return std::max<int64_t>(written, 0);
+  } catch (const std::exception& e) {
+    why = QVReason(nullptr, "writing %lld bytes at byte %lld failed: %s", static_cast<long long>(count),
+                   static_cast<long long>(at), e.what());
+    return 0;
+  }
 }
 
 }  // namespace quarvel

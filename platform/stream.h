@@ -90,4 +90,9 @@ class TQVHandleStream : public TQVStream {
 // Checked position arithmetic shared by the streams: raises on a negative or overflowing target.
 int64_t QVCheckedStreamTarget(int64_t base, int64_t offset);
 
+// Writes `count` bytes and returns what the stream took (0 after a stream error). A short
+// write or an error leaves its sentence in `why`: "the output took 10 of 254 bytes at byte
+// 4096: No space left on device", or "writing 254 bytes at byte 4096 failed: <error>".
+int64_t QVWriteChecked(TQVStream& stream, const void* data, int64_t count, std::string& why);
+
 }  // namespace quarvel

@@ -17,47 +17,37 @@ namespace quarvel {
 
 namespace {
 
-// Readers and writers never raise: an exception is the operation's failure.
-template <class F>
-void Guarded(TProgressRec& progress, const char* module, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    progress.Fail(module, "%s", e.what());
-  }
-}
-
 void AttachAlpha(TQVBitmap& bitmap, std::unique_ptr<TQVMask>& alpha) {
   if (alpha && !bitmap.IsEmpty()) bitmap.AlphaChannel()->CopyFromTQVMask(alpha.get());
 }
 
 void BMPRead(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress, bool preview) {
   std::unique_ptr<TQVMask> alpha;
-  Guarded(progress, "BMP", [&] {
+  QVGuarded(progress, "BMP", [&] {
     BMPReadStream(stream, &bitmap, 0, params, progress, preview, false, alpha, !params.BMP_HandleTransparency());
   });
   if (!preview) AttachAlpha(bitmap, alpha);
 }
 
 void BMPWrite(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
-  Guarded(progress, "BMP", [&] { BMPWriteStream(stream, bitmap, params, progress, params.BMP_HandleTransparency()); });
+  QVGuarded(progress, "BMP", [&] { BMPWriteStream(stream, bitmap, params, progress, params.BMP_HandleTransparency()); });
 }
 
 void ICORead(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress, bool preview) {
   std::unique_ptr<TQVMask> alpha;
-  Guarded(progress, "ICO", [&] { ICOReadStream(stream, &bitmap, params, preview, progress, alpha, false, false); });
+  QVGuarded(progress, "ICO", [&] { ICOReadStream(stream, &bitmap, params, preview, progress, alpha, false, false); });
   if (!preview) AttachAlpha(bitmap, alpha);
 }
 
 void CURRead(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress, bool preview) {
   std::unique_ptr<TQVMask> alpha;
-  Guarded(progress, "CUR", [&] { CURReadStream(stream, &bitmap, params, preview, progress, alpha, false); });
+  QVGuarded(progress, "CUR", [&] { CURReadStream(stream, &bitmap, params, preview, progress, alpha, false); });
   if (!preview) AttachAlpha(bitmap, alpha);
 }
 
 // The single-image save: qv24RGB unless one bit, the sizes up to the first without a width.
 void ICOWrite(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
-  Guarded(progress, "ICO", [&] {
+  QVGuarded(progress, "ICO", [&] {
     std::vector<TQVIconSize> sizes;
     std::vector<int32_t> bitCounts;
     for (int32_t i = 0; i < 16 && params.ICO_Sizes(i).Width >= 1; ++i) {
@@ -77,21 +67,21 @@ void ICOWrite(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgress
 void ICOReadPage(TQVStream& stream, TQVBitmap* bitmap, TIOParams& params, TProgressRec& progress, bool preview, bool,
                  bool ignoreAlpha, int32_t& pageCount, std::unique_ptr<TQVMask>& alpha) {
   pageCount = _EnumICOImStream(stream);
-  Guarded(progress, "ICO", [&] { ICOReadStream(stream, bitmap, params, preview, progress, alpha, ignoreAlpha, false); });
+  QVGuarded(progress, "ICO", [&] { ICOReadStream(stream, bitmap, params, preview, progress, alpha, ignoreAlpha, false); });
 }
 
 // A cursor's count comes from its first read.
 void CURReadPage(TQVStream& stream, TQVBitmap* bitmap, TIOParams& params, TProgressRec& progress, bool preview, bool,
                  bool ignoreAlpha, int32_t& pageCount, std::unique_ptr<TQVMask>& alpha) {
   params.SetImageCount(0);
-  Guarded(progress, "CUR", [&] { CURReadStream(stream, bitmap, params, preview, progress, alpha, ignoreAlpha); });
+  QVGuarded(progress, "CUR", [&] { CURReadStream(stream, bitmap, params, preview, progress, alpha, ignoreAlpha); });
   pageCount = params.ImageCount();
 }
 
 int32_t ICOWritePageGuarded(TQVStream& stream, bool insert, TQVBitmap* bitmap, TIOParams& params,
                             TProgressRec& progress) {
   int32_t pages = 0;
-  Guarded(progress, "ICO", [&] { pages = ICOWritePage(stream, insert, bitmap, params, progress); });
+  QVGuarded(progress, "ICO", [&] { pages = ICOWritePage(stream, insert, bitmap, params, progress); });
   return pages;
 }
 

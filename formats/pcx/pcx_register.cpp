@@ -17,46 +17,36 @@ namespace quarvel {
 
 namespace {
 
-// Readers and writers never raise: an exception is the operation's failure.
-template <class F>
-void Guarded(TProgressRec& progress, const char* module, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    progress.Fail(module, "%s", e.what());
-  }
-}
-
 // A PCX is everything from the position on.
 void PCXRead(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress, bool preview) {
-  Guarded(progress, "PCX", [&] {
+  QVGuarded(progress, "PCX", [&] {
     ReadPcxStream(stream, &bitmap, params, stream.Size() - stream.Position(), progress, preview);
   });
 }
 
 void PCXWrite(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
-  Guarded(progress, "PCX", [&] { WritePcxStream(stream, bitmap, params, progress); });
+  QVGuarded(progress, "PCX", [&] { WritePcxStream(stream, bitmap, params, progress); });
 }
 
 void DCXRead(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress, bool preview) {
-  Guarded(progress, "DCX", [&] { QVDCXReadStream(stream, &bitmap, params, progress, preview); });
+  QVGuarded(progress, "DCX", [&] { QVDCXReadStream(stream, &bitmap, params, progress, preview); });
 }
 
 void DCXWrite(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress) {
-  Guarded(progress, "DCX", [&] { QVDCXInsertStream(stream, bitmap, params, progress); });
+  QVGuarded(progress, "DCX", [&] { QVDCXInsertStream(stream, bitmap, params, progress); });
 }
 
 void DCXReadPage(TQVStream& stream, TQVBitmap* bitmap, TIOParams& params, TProgressRec& progress, bool preview, bool,
                  bool, int32_t& pageCount, std::unique_ptr<TQVMask>&) {
   pageCount = QVDCXCountStream(stream);
-  Guarded(progress, "DCX", [&] { QVDCXReadStream(stream, bitmap, params, progress, preview); });
+  QVGuarded(progress, "DCX", [&] { QVDCXReadStream(stream, bitmap, params, progress, preview); });
 }
 
 // A new file (insert false) starts from an empty DCX at the position: what followed goes.
 // An insert position outside the file appends, as the page functions promise.
 int32_t DCXWritePage(TQVStream& stream, bool insert, TQVBitmap* bitmap, TIOParams& params, TProgressRec& progress) {
   int32_t pages = 0;
-  Guarded(progress, "DCX", [&] {
+  QVGuarded(progress, "DCX", [&] {
     if (!bitmap) {
       progress.Fail("DCX", "no image to write");
       return;

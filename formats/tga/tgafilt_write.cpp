@@ -36,22 +36,10 @@ class TSink {
   void Write(const std::vector<uint8_t>& bytes) { Write(bytes.data(), static_cast<int64_t>(bytes.size())); }
   void Write(const uint8_t* data, int64_t count) {
     if (count <= 0) return;
-    int64_t at = -1;
-    try {
-      at = fStream.Position();
-      const int64_t written = fStream.Write(data, count);
-      if (written < count && !fFailed) {
-        fFailed = true;
-        fProgress.Fail(kModule, "the output took %lld of %lld bytes at byte %lld%s",
-                       static_cast<long long>(std::max<int64_t>(written, 0)), static_cast<long long>(count),
-                       static_cast<long long>(at), fStream.LastErrorSuffix().c_str());
-      }
-    } catch (const std::exception& e) {
-      if (!fFailed)
-        fProgress.Fail(kModule, "writing %lld bytes at byte %lld failed: %s", static_cast<long long>(count),
-                       static_cast<long long>(at), e.what());
-      fFailed = true;
-    }
+    std::string why;
+    if (QVWriteChecked(fStream, data, count, why) == count || fFailed) return;
+    fFailed = true;
+    fProgress.Fail(kModule, "%s", why.c_str());
   }
 
  private:

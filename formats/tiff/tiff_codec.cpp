@@ -22,19 +22,7 @@ namespace {
 
 // Writes `count` bytes; a short write or a stream error becomes `why` and false.
 bool WriteAll(TQVStream& out, const void* data, int64_t count, std::string& why) {
-  if (count <= 0) return true;
-  const int64_t at = out.Position();
-  try {
-    const int64_t written = out.Write(data, count);
-    if (written == count) return true;
-    why = QVReason(nullptr, "the output took %lld of %lld bytes at byte %lld%s",
-                   static_cast<long long>(std::max<int64_t>(written, 0)), static_cast<long long>(count),
-                   static_cast<long long>(at), out.LastErrorSuffix().c_str());
-  } catch (const std::exception& e) {
-    why = QVReason(nullptr, "writing %lld bytes at byte %lld failed: %s", static_cast<long long>(count),
-                   static_cast<long long>(at), e.what());
-  }
-  return false;
+  return count <= 0 || QVWriteChecked(out, data, count, why) == count;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -572,19 +572,7 @@ void TIFFLZWCompress(const uint8_t* row, int32_t count, TQVStream* stream, TLZWC
 
 int64_t TTIFFCheckedOutput::Write(const void* buffer, int64_t count) {
   if (Failed()) return 0;
-  const int64_t at = fBase.Position();
-  try {
-    const int64_t written = fBase.Write(buffer, count);
-    if (written >= count) return written;
-    fWhy = QVReason(nullptr, "the output took %lld of %lld bytes at byte %lld%s",
-                    static_cast<long long>(std::max<int64_t>(written, 0)), static_cast<long long>(count),
-                    static_cast<long long>(at), fBase.LastErrorSuffix().c_str());
-    return std::max<int64_t>(written, 0);
-  } catch (const std::exception& e) {
-    fWhy = QVReason(nullptr, "writing %lld bytes at byte %lld failed: %s", static_cast<long long>(count),
-                    static_cast<long long>(at), e.what());
-    return 0;
-  }
+  return QVWriteChecked(fBase, buffer, count, fWhy);
 }
 
 }  // namespace quarvel

@@ -66,23 +66,10 @@ uint64_t QVStreamReadInt64(TQVStream& stream, bool swap) { return ReadSwapped<ui
 void SafeStreamWrite(TQVStream& stream, std::atomic<bool>& aborting, const void* buffer, int64_t count,
                      TQVFailure* failure) {
   if (count <= 0) return;
-  const int64_t at = stream.Position();
-  try {
-    const int64_t written = stream.Write(buffer, count);
-    if (written < count) {
-      if (failure)
-        failure->SetReason(QVReason("TIFF", "the output took %lld of %lld bytes at byte %lld%s",
-                                    static_cast<long long>(std::max<int64_t>(written, 0)),
-                                    static_cast<long long>(count), static_cast<long long>(at),
-                                    stream.LastErrorSuffix().c_str()));
-      aborting.store(true);
-    }
-  } catch (const EQVStreamError& e) {
-    if (failure)
-      failure->SetReason(QVReason("TIFF", "writing %lld bytes at byte %lld failed: %s", static_cast<long long>(count),
-                                  static_cast<long long>(at), e.what()));
-    aborting.store(true);
-  }
+  std::string why;
+  if (QVWriteChecked(stream, buffer, count, why) == count) return;
+  if (failure) failure->SetReason("TIFF: " + why);
+  aborting.store(true);
 }
 
 int64_t QVStreamWordAlign(TQVStream& stream, std::atomic<bool>& aborting) {

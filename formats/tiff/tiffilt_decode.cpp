@@ -136,14 +136,7 @@ void TTIFFReaderContext::RowDone() {
 
 // RGB samples: 8 and 16 bits, alpha and extra samples, 5-5-5.
 void TTIFFReaderContext::ConvertRGB(const uint8_t* s, const TRowTarget& t) {
-  uint8_t* const row = t.row;
-  const TQVPixelFormat format = t.format;
-  uint8_t* const mask = t.mask;
-  TRGB* const rgb = t.rgb;
-  uint8_t* const scratch = t.scratch;
-  const int32_t spp = SamplesPerPixel;
-  const int32_t x0 = t.x0;
-  const int32_t n = t.n;
+  const auto& [row, format, mask, rgb, scratch, x0, n, spp, white0, map] = t;
   switch (fConv) {
     case TTIFFConv::RGB8:
       if (spp == 3) {
@@ -205,13 +198,7 @@ void TTIFFReaderContext::ConvertRGB(const uint8_t* s, const TRowTarget& t) {
 
 // Palette indices, with alpha.
 void TTIFFReaderContext::ConvertIndexed(const uint8_t* s, const TRowTarget& t) {
-  uint8_t* const row = t.row;
-  const TQVPixelFormat format = t.format;
-  uint8_t* const mask = t.mask;
-  TRGB* const rgb = t.rgb;
-  const TRGB* const map = ColorMap.data();
-  const int32_t x0 = t.x0;
-  const int32_t n = t.n;
+  const auto& [row, format, mask, rgb, scratch, x0, n, spp, white0, map] = t;
   switch (fConv) {
     case TTIFFConv::Palette1:
       for (int32_t i = 0; i < n; ++i) {
@@ -239,15 +226,7 @@ void TTIFFReaderContext::ConvertIndexed(const uint8_t* s, const TRowTarget& t) {
 
 // Gray of 1 to 16 bits, with extra samples.
 void TTIFFReaderContext::ConvertGray(const uint8_t* s, const TRowTarget& t) {
-  uint8_t* const row = t.row;
-  const TQVPixelFormat format = t.format;
-  uint8_t* const mask = t.mask;
-  TRGB* const rgb = t.rgb;
-  uint8_t* const scratch = t.scratch;
-  const int32_t spp = SamplesPerPixel;
-  const bool white0 = PhotometricInterpretation == 0;
-  const int32_t x0 = t.x0;
-  const int32_t n = t.n;
+  const auto& [row, format, mask, rgb, scratch, x0, n, spp, white0, map] = t;
   switch (fConv) {
     case TTIFFConv::Gray8:
       if (format == qv8g) {
@@ -324,14 +303,7 @@ void TTIFFReaderContext::ConvertGray(const uint8_t* s, const TRowTarget& t) {
 
 // CMYK, CIE L*a*b* and subsampled YCbCr.
 void TTIFFReaderContext::ConvertInk(const uint8_t* s, const TRowTarget& t) {
-  uint8_t* const row = t.row;
-  const TQVPixelFormat format = t.format;
-  uint8_t* const mask = t.mask;
-  TRGB* const rgb = t.rgb;
-  uint8_t* const scratch = t.scratch;
-  const int32_t spp = SamplesPerPixel;
-  const int32_t x0 = t.x0;
-  const int32_t n = t.n;
+  const auto& [row, format, mask, rgb, scratch, x0, n, spp, white0, map] = t;
   switch (fConv) {
     case TTIFFConv::CMYK8:
     case TTIFFConv::CMYK16: {
@@ -385,8 +357,9 @@ void TTIFFReaderContext::ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int
   }
   if (static_cast<int64_t>(fScratch.size()) < static_cast<int64_t>(n) * 6 + 6)
     fScratch.resize(static_cast<size_t>(n) * 6 + 6);
-  const TRowTarget t{row, fBitmap->PixelFormat(), fMask ? fMask->ScanLine(y) + x0 : nullptr,
-                     reinterpret_cast<TRGB*>(row + 3 * static_cast<int64_t>(x0)), fScratch.data(), x0, n};
+  const TRowTarget t{row,      fBitmap->PixelFormat(), fMask ? fMask->ScanLine(y) + x0 : nullptr,
+                     reinterpret_cast<TRGB*>(row + 3 * static_cast<int64_t>(x0)),
+                     fScratch.data(), x0, n, SamplesPerPixel, PhotometricInterpretation == 0, ColorMap.data()};
   switch (fConv) {
     case TTIFFConv::Palette1:
     case TTIFFConv::Palette:

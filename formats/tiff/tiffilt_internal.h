@@ -148,7 +148,8 @@ class TTIFFReaderContext {
   // Byte order, predictor and sub-byte expansion of one raw row; returns the samples.
   const uint8_t* PrepareRow(uint8_t* raw, int32_t width, int32_t samples, int64_t rowBytes);
   void ConvertRow(const uint8_t* s, int32_t y, int32_t x0, int32_t n);
-  // Where one converted row goes: the bitmap row, its mask row, the RGB view at x0.
+  // Where one converted row goes (the bitmap row, its mask row, the RGB view at x0) and the
+  // page's facts every converter reads.
   struct TRowTarget {
     uint8_t* row;
     TQVPixelFormat format;
@@ -156,6 +157,9 @@ class TTIFFReaderContext {
     TRGB* rgb;
     uint8_t* scratch;
     int32_t x0, n;
+    int32_t spp;
+    bool white0;
+    const TRGB* map;
   };
   // `count` pixels of `bytes` bytes each, `stride` bytes apart in s, packed into scratch.
   static void Gather(const uint8_t* s, uint8_t* scratch, int32_t count, int32_t stride, int32_t bytes);

@@ -33,7 +33,7 @@ TEST(PcxRLE, EncodesRunsLiteralsHighBytesAndThePad) {
     dst.resize(static_cast<size_t>(n));
     EXPECT_EQ(dst, c.expected) << c.what;
   }
-  // Red plane of a BGR row: start 2, step 3.
+  // The red samples of a BGR row: every third byte from the third.
   const Bytes bgr = {1, 2, 200, 1, 2, 200, 9, 9, 7};
   Bytes dst(8);
   dst.resize(static_cast<size_t>(PcxCompressRLE(dst.data(), bgr.data(), 3, 3, 2)));
