@@ -1,0 +1,21 @@
+// The EXIF block as JPEG's APP1 segment carries it: "Exif", two zero bytes, then a small TIFF
+// whose IFD0 holds the EXIF, GPS and Interop directories and whose IFD1, when present, is the
+// thumbnail as an old-style JPEG page. Shared by the TIFF and JPEG codecs.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace quarvel {
+
+class TIOParams;
+
+// Builds the block from the parameters' EXIF fields (EXIF_Bitmap, when set, becomes IFD1).
+// With `withHeader` the buffer starts with "Exif" and two zero bytes, otherwise it is the
+// TIFF alone. Answers false, with `buffer` empty, when no block could be built.
+bool SaveEXIFToStandardBuffer(const TIOParams& params, std::vector<uint8_t>& buffer, bool withHeader);
+
+// Reads a block that starts with "Exif" and a zero byte into `params` (EXIF fields,
+// EXIF_HasEXIFData, the thumbnail into EXIF_Bitmap). True when the header matched.
+bool LoadEXIFFromStandardBuffer(const uint8_t* buffer, int64_t length, TIOParams& params);
+
+}  // namespace quarvel
