@@ -1,8 +1,11 @@
 // The window with the real engine behind it: loads with their progress dialog and Cancel,
 // partial and failed loads with the engine's reason, and Stream.
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -131,6 +134,7 @@ class EndToEndTest : public QObject {
   void cancelKeepsThePagesLoadedSoFar();
   void partialLoadSaysHowFarAndWhy();
   void failedLoadSaysWhy();
+  void screenshots();
 };
 
 void EndToEndTest::loadThreePagesThenStreamTwice() {
@@ -312,6 +316,63 @@ void EndToEndTest::failedLoadSaysWhy() {
     QVERIFY2(w.boxes.boxes[0].error && w.boxes.boxes[0].text.rfind(expected, 0) == 0, w.boxes.boxes[0].text.c_str());
     QCOMPARE(w.Grid().ImageCount(), 0);
   }
+}
+
+// Pictures for a person to look at, made only when QV_SCREENSHOT_DIR names a folder and the
+// platform can photograph the screen (xcb, under Xvfb): the progress dialog over the window
+// half-way through a 40-page document, and the box of a failed load.
+void EndToEndTest::screenshots() {
+  const QString out = qEnvironmentVariable("QV_SCREENSHOT_DIR");
+  if (out.isEmpty() || QGuiApplication::platformName() != QStringLiteral("xcb")) QSKIP("no screen to photograph");
+  if (!HaveTools()) QSKIP("tiffcp or ImageMagick missing");
+  QTemporaryDir dir;
+  const std::string d = QFile::encodeName(dir.path()).toStdString();
+  QDir().mkpath(dir.path() + "/small");
+  const std::string small = MakeDocument(d + "/small", 3, "-size 420x594 gradient:steelblue-white");
+  // A4 at 75 dots per inch.
+  const std::string doc = MakeDocument(d, 40, "-size 620x877 plasma:fractal");
+  QVERIFY(!small.empty() && !doc.empty());
+  std::ofstream(d + "/report.tif") << "Quarterly report\n";
+
+  EngineWindow::Prepared();
+  TForm1 form;
+  ScriptedChooser chooser{{small, doc, d + "/report.tif"}, {}, 0};
+  form.Commands().SetChooser(chooser.Chooser());
+  form.move(40, 40);
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  auto photograph = [&](const QString& name) {
+    QTest::qWait(400);  // the window manager and the X server settle
+    QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(out + "/" + name, "PNG"));
+  };
+  // Every message box is photographed when asked, then accepted.
+  QString boxToPhotograph;
+  QTimer answer;
+  answer.setInterval(50);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    answer.stop();
+    if (!boxToPhotograph.isEmpty()) photograph(boxToPhotograph);
+    box->accept();
+    answer.start();
+  });
+  answer.start();
+  form.btnLoadClick();
+  QTRY_COMPARE(form.imvSource->Model().rowCount(), 3);
+  form.imvSource->Grid().SetSelectedImage(-1);
+
+  std::vector<Seen> seen;
+  const TQVProgressView own = form.Commands().ProgressView();
+  SpyOnProgress(form, seen, [&](int32_t done) {
+    if (done == 13) photograph(QStringLiteral("window-ux-progress.png"));
+  });
+  form.btnLoadClick();
+  form.Commands().SetProgressView(own);
+  QCOMPARE(form.imvSource->Grid().ImageCount(), 43);
+  boxToPhotograph = QStringLiteral("window-ux-failure.png");
+  form.btnLoadClick();
+  QVERIFY(QFile::exists(out + "/window-ux-failure.png"));
 }
 
 int RunEndToEndTests(int argc, char** argv) {
