@@ -160,8 +160,8 @@ void TForm1::BeginProgress(const std::string& text) {
   fProgress->setAutoClose(false);
   fProgress->setMinimumDuration(0);
   fProgress->setMinimumWidth(std::max(360, fProgress->fontMetrics().horizontalAdvance(MessageTitle()) + 160));
-  // The cursor is the dialog's own: a wait cursor on its Cancel button would say it is dead.
-  fProgress->setCursor(Qt::ArrowCursor);
+  // A plain wait cursor over the Cancel button would say it cannot be pressed.
+  if (QApplication::overrideCursor()) QApplication::changeOverrideCursor(Qt::BusyCursor);
   fProgress->show();
   // The closed file dialog's area and the new dialog are painted before the work starts.
   QCoreApplication::processEvents();
@@ -183,6 +183,7 @@ void TForm1::EndProgress() {
   fProgress = nullptr;
   dialog->hide();
   delete dialog;
+  if (QApplication::overrideCursor()) QApplication::changeOverrideCursor(Qt::WaitCursor);
 }
 
 void QVShowMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& title, const QString& text) {

@@ -82,6 +82,11 @@ std::string OfTotal(int32_t done, int32_t total) {
   return std::to_string(done) + (total > 0 ? " of " + std::to_string(total) : std::string());
 }
 
+// "12 of 40 pages", "1 page".
+std::string Counted(int32_t done, int32_t total, const std::string& unit) {
+  return OfTotal(done, total) + " " + unit + ((total > 0 ? total : done) == 1 ? "" : "s");
+}
+
 // What a load tolerated, under its "Load ok": the first few warnings, one a line.
 std::string WithWarnings(const std::string& okText, const std::vector<std::string>& warnings) {
   constexpr size_t kShown = 5;
@@ -182,9 +187,9 @@ TQVShellCommands::TOutcome TQVShellCommands::DoLoad() {
   const std::string why = reason.empty() ? std::string() : ": " + reason;
   if (cancelled && reason.empty()) {
     if (total > 0 && pages >= total) return {};
-    return {false, "Load cancelled after " + OfTotal(pages, total) + " pages"};
+    return {false, "Load cancelled after " + Counted(pages, total, "page")};
   }
-  if (pages > 0) return {true, "Loaded " + OfTotal(pages, total) + " pages" + " of " + Quoted(name) + why};
+  if (pages > 0) return {true, "Loaded " + Counted(pages, total, "page") + " of " + Quoted(name) + why};
   return {true, "Could not load " + Quoted(name) + why};
 }
 
@@ -193,7 +198,7 @@ TQVShellCommands::TOutcome TQVShellCommands::DoStream() {
   // Read once: images added or removed meanwhile do not change how many are tried.
   const int32_t count = fGrid.ImageCount();
   if (count <= 0) return {};
-  TProgressScope progress(fProgressView, "Streaming " + std::to_string(count) + (count == 1 ? " image" : " images"));
+  TProgressScope progress(fProgressView, "Streaming " + Counted(count, 0, "image"));
   int32_t failed = 0, encoded = 0;
   std::string firstReason;
   // 1: tried; 2: left out after a cancel (no failure).
@@ -224,10 +229,9 @@ TQVShellCommands::TOutcome TQVShellCommands::DoStream() {
         progress.Step("Streaming image " + OfTotal(i + 1, count), i + 1, count);
       });
   if (failed > 0)
-    return {true, "Stream failed for " + std::to_string(failed) + " of " + std::to_string(count) +
-                      (count == 1 ? " image" : " images") + firstReason};
+    return {true, "Stream failed for " + Counted(failed, count, "image") + firstReason};
   if (progress.Cancelled() && encoded < count)
-    return {false, "Stream cancelled after " + OfTotal(encoded, count) + " images"};
+    return {false, "Stream cancelled after " + Counted(encoded, count, "image")};
   return {};
 }
 

@@ -132,6 +132,7 @@ class EndToEndTest : public QObject {
   void loadThreePagesThenStreamTwice();
   void progressCountsEveryPageAndTheWindowPaints();
   void cancelKeepsThePagesLoadedSoFar();
+  void singleImageIsOnePage();
   void partialLoadSaysHowFarAndWhy();
   void failedLoadSaysWhy();
   void screenshots();
@@ -250,6 +251,24 @@ void EndToEndTest::cancelKeepsThePagesLoadedSoFar() {
   w.form.btnLoadClick();
   QCOMPARE(w.boxes.boxes.back(), (Box{false, "Load ok"}));
   QCOMPARE(w.Grid().ImageCount(), 45);
+}
+
+// A single image reports its rows as one page; it is short, so a Cancel there lets it finish.
+void EndToEndTest::singleImageIsOnePage() {
+  if (!HaveTools()) QSKIP("ImageMagick missing");
+  QTemporaryDir dir;
+  const std::string png = QFile::encodeName(dir.path()).toStdString() + "/photo.png";
+  QCOMPARE(std::system(("/usr/bin/convert -size 300x200 plasma:fractal '" + png + "'").c_str()), 0);
+  EngineWindow w({png});
+  std::vector<Seen> seen;
+  SpyOnProgress(w.form, seen, [&](int32_t) {
+    if (QProgressDialog* dialog = w.form.ProgressDialog()) QTest::mouseClick(dialog->findChild<QPushButton*>(), Qt::LeftButton);
+  });
+  w.form.btnLoadClick();
+  QCOMPARE(Describe(w.boxes.boxes), Describe({{false, "Load ok"}}));
+  QCOMPARE(w.Grid().ImageCount(), 1);
+  QVERIFY(!seen.empty());
+  QCOMPARE(seen.front().label, QStringLiteral("Loading page 1 of 1"));
 }
 
 // A file that stops part-way: the pages before the damage stay, and the box says how many

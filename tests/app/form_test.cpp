@@ -251,7 +251,11 @@ void FormTest::busyCursorOnlyWhileWorking() {
   TForm1 form;
   BoxRecorder boxes;
   std::vector<bool> busyAt;
-  auto busy = [] { return QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor; };
+  // The wait cursor, or the busy one while the progress dialog is up.
+  auto busy = [] {
+    const QCursor* cursor = QApplication::overrideCursor();
+    return cursor && (cursor->shape() == Qt::WaitCursor || cursor->shape() == Qt::BusyCursor);
+  };
   form.Commands().SetNotifier({[&](const std::string&) { busyAt.push_back(busy()); },
                                [&](const std::string&) { busyAt.push_back(busy()); }});
   form.Commands().SetChooser([&](const std::string&) -> std::optional<std::string> {
