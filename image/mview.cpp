@@ -97,8 +97,8 @@ bool QVReduceToFit(TQVBitmap& source, TQVBitmap& dest, int32_t width, int32_t he
     }
     const uint8_t* s = src->ScanLine(y);
     if (!s) return false;
-    for (int32_t x = 0; x < sw; ++x) {
-      uint64_t* cell = &sum[static_cast<size_t>(xmap[static_cast<size_t>(x)]) * 3];
+    for (size_t x = 0; x < static_cast<size_t>(sw); ++x) {
+      uint64_t* cell = &sum[static_cast<size_t>(xmap[x]) * 3];
       cell[0] += s[x * 3];
       cell[1] += s[x * 3 + 1];
       cell[2] += s[x * 3 + 2];
@@ -107,9 +107,8 @@ bool QVReduceToFit(TQVBitmap& source, TQVBitmap& dest, int32_t width, int32_t he
       const uint8_t* a = alpha->ScanLine(y);
       if (!a) return false;
       const bool bits = alpha->BitCount() == 1;
-      for (int32_t x = 0; x < sw; ++x)
-        alphaSum[static_cast<size_t>(xmap[static_cast<size_t>(x)])] +=
-            bits ? ((a[x >> 3] & qvbitmask1[x & 7]) ? 255 : 0) : a[x];
+      for (size_t x = 0; x < static_cast<size_t>(sw); ++x)
+        alphaSum[static_cast<size_t>(xmap[x])] += bits ? ((a[x >> 3] & qvbitmask1[x & 7]) ? 255 : 0) : a[x];
     }
     ++rows;
   }
