@@ -109,7 +109,11 @@ TEST_F(ListIOTest, TwentyPagesRoundTripThroughTheListAlone) {
       EXPECT_EQ(RunCommand(cd + cmp + " >/dev/null"), 0) << cmp << "\n" << CaptureOutput(cd + cmp);
     }
     // The records keep the index they were read at: the write numbered copies of them.
-    if (records) EXPECT_EQ(list->Params(10)->ImageIndex(), order[10]);
+    if (records) {
+      EXPECT_EQ(list->Params(10)->ImageIndex(), order[10]);
+      list->DuplicateCompressionInfo();
+      for (int32_t k = 1; k < kPages; ++k) EXPECT_EQ(list->Params(k)->TIFF_Compression(), Compression(order[0]));
+    }
   }
 
   // A read that fails leaves the list as it was and says why.
