@@ -98,7 +98,9 @@ TEST_F(ListIOTest, TwentyPagesRoundTripThroughTheListAlone) {
     order.insert(order.begin() + 10, moved);
     for (int32_t k = 0; k < kPages; ++k) {
       EXPECT_EQ(list->GetImageWidth(k), 17 + 3 * order[k]) << "entry " << k;
-      if (records) EXPECT_EQ(list->Params(k)->TIFF_Compression(), Compression(order[k])) << "record of entry " << k;
+      if (records) {
+        EXPECT_EQ(list->Params(k)->TIFF_Compression(), Compression(order[k])) << "record of entry " << k;
+      }
     }
 
     const std::string out = fDir.file("out.tif");
@@ -206,9 +208,8 @@ void CheckOverload(Target& t, const Overload& o, const std::string& file, TQVCus
   TIOParams expected;
   expected.Assign(io.IOParams());
   // A stream has no name to record.
-  if (o.via == Via::AppendStream || o.via == Via::InsertStream || o.via == Via::SetStream)
-    EXPECT_EQ(record->FileName(), "");
-  else EXPECT_EQ(record->FileName(), file);
+  const bool fromStream = o.via == Via::AppendStream || o.via == Via::InsertStream || o.via == Via::SetStream;
+  EXPECT_EQ(record->FileName(), fromStream ? std::string() : file);
   expected.SetFileName(record->FileName());
   EXPECT_EQ(ParamsSnapshot(*record), ParamsSnapshot(expected));
 }
