@@ -17,6 +17,19 @@ void QVSetParamsListFactory(TQVParamsListFactory factory) {
   gParamsFactory = std::move(factory);
 }
 
+bool QVSplitPageName(const std::string& name, std::string& file, int32_t& sourceImageIndex) {
+  file = name;
+  sourceImageIndex = 0;
+  const size_t at = name.rfind("::");
+  if (at == std::string::npos) return false;
+  const std::string page = name.substr(at + 2);
+  if (page.size() > 9 || !std::all_of(page.begin(), page.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return true;
+  file = name.substr(0, at);
+  if (!page.empty()) sourceImageIndex = std::stoi(page);
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------
 
 TQVCustomMultiBitmap::TQVCustomMultiBitmap(bool cacheToDisk)
@@ -66,6 +79,50 @@ int32_t TQVCustomMultiBitmap::InsertImage(int32_t idx, int32_t width, int32_t he
   return idx;
 }
 
+int32_t TQVCustomMultiBitmap::InsertImage(int32_t idx, TQVCustomMultiBitmap& source) {
+  const int32_t n = source.ImageCount();
+  if (idx < 0 || n == 0 || &source == this) return -1;
+  const int32_t first = std::min(idx, ImageCount());
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t at = InsertImage(first + i);
+    CopyEntryFields(at, source, i);
+    if (TQVVirtualImageInfo* pixels = source.ImageInfo(i)->image) {
+      TQVBitmap copy;
+      source.ImageList().CopyToQVBitmap(pixels, &copy);
+      SetImageEx(at, &copy);
+      SetImageOriginalWidth(at, source.ImageList().GetImageOriginalWidth(pixels));
+      SetImageOriginalHeight(at, source.ImageList().GetImageOriginalHeight(pixels));
+    }
+    if (fParamsList && source.ParamsList())
+      if (TIOParams* record = fParamsList->Params(at)) source.ParamsList()->CopyParamsTo(i, *record);
+  }
+  return first;
+}
+
+void TQVCustomMultiBitmap::CopyEntryFields(int32_t idx, const TQVCustomMultiBitmap& source, int32_t srcIdx) {
+  TQVImageInfo* dest = ImageInfo(idx);
+  const TQVImageInfo* from = source.ImageInfo(srcIdx);
+  if (!dest || !from || dest == from) return;
+  TQVImageInfo copy = *from;
+  copy.parent = this;
+  copy.image = dest->image;
+  copy.cacheImage = dest->cacheImage;
+  *dest = copy;
+}
+
+void TQVCustomMultiBitmap::TakeContent(TQVCustomMultiBitmap& from) {
+  if (&from == this) return;
+  Clear();
+  std::swap(fImageList, from.fImageList);
+  fImageList->SetMaxImagesInMemory(fImageCacheSize);
+  fImageInfo.swap(from.fImageInfo);
+  for (auto& entry : fImageInfo) {
+    entry->parent = this;
+    entry->cacheImage = nullptr;
+  }
+  for (int32_t i = 0; i < ImageCount(); ++i) UpdateParams(QVM_OP_INSERT, i, -1);
+}
+
 void TQVCustomMultiBitmap::DeleteImage(int32_t idx) {
   if (!ValidIndex(idx)) return;
   TQVImageInfo& entry = *fImageInfo[static_cast<size_t>(idx)];
@@ -83,13 +140,17 @@ void TQVCustomMultiBitmap::Clear() {
   fImageList->SetMaxImagesInMemory(fImageCacheSize);
 }
 
-void TQVCustomMultiBitmap::SetImage(int32_t idx, int32_t width, int32_t height, TQVPixelFormat format) {
-  if (!ValidIndex(idx)) return;
-  TQVBitmap blank;
+void QVMakeBlankImage(TQVBitmap& blank, int32_t width, int32_t height, TQVPixelFormat format) {
   if (!blank.Allocate(width, height, format))
     throw EQVException("Invalid image: " + std::to_string(width) + " x " + std::to_string(height) + " " +
                        QVPixelFormatName(format));
   blank.Fill(0.0);
+}
+
+void TQVCustomMultiBitmap::SetImage(int32_t idx, int32_t width, int32_t height, TQVPixelFormat format) {
+  if (!ValidIndex(idx)) return;
+  TQVBitmap blank;
+  QVMakeBlankImage(blank, width, height, format);
   SetImageEx(idx, &blank);
 }
 
@@ -127,6 +188,7 @@ void TQVCustomMultiBitmap::ReleaseBitmap(int32_t idx, bool saveChanges) {
 void TQVCustomMultiBitmap::CopyToQVBitmap(int32_t idx, TQVBitmap* bitmap) {
   if (!ValidIndex(idx) || !bitmap) return;
   CheckAllocated(idx);
+  CheckImageLoaded(idx);
   TQVVirtualImageInfo* image = fImageInfo[static_cast<size_t>(idx)]->image;
   if (!image) throw EQVException("Invalid image");
   fImageList->CopyToQVBitmap(image, bitmap);
@@ -300,23 +362,23 @@ void TQVMultiBitmap::Assign(TQVBitmap* source) {
 void TQVMultiBitmap::Assign(TQVCustomMultiBitmap* source) {
   if (!source || source == this) return;
   Clear();
-  for (int32_t i = 0; i < source->ImageCount(); ++i) {
-    const int32_t n = AppendImage();
-    TQVImageInfo copy = *source->ImageInfo(i);
-    TQVVirtualImageInfo* pixels = copy.image;
-    copy.parent = this;
-    copy.image = nullptr;
-    copy.cacheImage = nullptr;
-    *fImageInfo[static_cast<size_t>(n)] = copy;
-    if (pixels) {
-      TQVBitmap tmp;
-      source->ImageList().CopyToQVBitmap(pixels, &tmp);
-      SetImageEx(n, &tmp);
-      SetImageOriginalWidth(n, source->ImageList().GetImageOriginalWidth(pixels));
-      SetImageOriginalHeight(n, source->ImageList().GetImageOriginalHeight(pixels));
-    }
-  }
+  InsertImage(0, *source);
   if (fParamsList && source->ParamsList()) fParamsList->Assign(*source->ParamsList());
+}
+
+void TQVMultiBitmap::MoveImage(int32_t idx, int32_t destIdx) {
+  if (!ValidIndex(idx) || destIdx < 0 || idx == destIdx) return;
+  auto entry = std::move(fImageInfo[static_cast<size_t>(idx)]);
+  fImageInfo.erase(fImageInfo.begin() + idx);
+  const int32_t at = std::min(destIdx, ImageCount());
+  fImageInfo.insert(fImageInfo.begin() + at, std::move(entry));
+  if (at != idx) UpdateParams(QVM_OP_MOVE, idx, at);
+}
+
+void TQVMultiBitmap::SwapImages(int32_t idx1, int32_t idx2) {
+  if (!ValidIndex(idx1) || !ValidIndex(idx2) || idx1 == idx2) return;
+  std::swap(fImageInfo[static_cast<size_t>(idx1)], fImageInfo[static_cast<size_t>(idx2)]);
+  UpdateParams(QVM_OP_SWAP, idx1, idx2);
 }
 
 void TQVMultiBitmap::Assign(TQuarvelMView* source) {

@@ -64,6 +64,15 @@ class TQVParamsList {
 using TQVParamsListFactory = std::function<std::unique_ptr<TQVParamsList>(int32_t count)>;
 void QVSetParamsListFactory(TQVParamsListFactory factory);
 
+// An entry's file name "file::N" names image N of a file that is loaded only when the entry
+// is first handed out. Splits it at the last "::": false when there is none; a part after it
+// that is not a page number leaves the whole name as the file and page 0.
+bool QVSplitPageName(const std::string& name, std::string& file, int32_t& sourceImageIndex);
+
+// width x height of the format, filled with 0; raises "Invalid image: ..." when it cannot be
+// allocated.
+void QVMakeBlankImage(TQVBitmap& blank, int32_t width, int32_t height, TQVPixelFormat format);
+
 // (sender, operation, idx, extra)
 using TQVOnUpdateParams = std::function<void(TQVCustomMultiBitmap& sender, int32_t operation, int32_t idx,
                                              int32_t extraParam)>;
@@ -80,30 +89,55 @@ class TQVCustomMultiBitmap {
 
   int32_t ImageCount() const { return static_cast<int32_t>(fImageInfo.size()); }
 
-  // A new empty entry at idx (appended when idx >= count); the actual index, or -1 for a
-  // negative idx, which inserts nothing.
+  // A new empty entry at idx (appended when idx >= count), then the content from the
+  // argument; the actual index (the first one for a list), or -1 for a negative idx, which
+  // inserts nothing.
   virtual int32_t InsertImage(int32_t idx);
   virtual int32_t InsertImage(int32_t idx, TQVBitmap* bitmap);
   // A blank image filled with 0.
   virtual int32_t InsertImage(int32_t idx, int32_t width, int32_t height, TQVPixelFormat format);
+  // The first image of the stream (format from its content). A load that fails leaves the
+  // new entry without pixels.
+  virtual int32_t InsertImage(int32_t idx, TQVStream& stream);
+  // A name holding "::" ("file::page") is only recorded and loaded when first handed out;
+  // any other is loaded now (its first image), and a failed load leaves the entry without pixels.
+  virtual int32_t InsertImage(int32_t idx, const std::string& fileName);
+  // Every entry of `source` in order from idx on: pixels, entry fields, and parameters when
+  // both lists keep them. -1 when `source` is empty or this list itself.
+  virtual int32_t InsertImage(int32_t idx, TQVCustomMultiBitmap& source);
   int32_t AppendImage() { return InsertImage(ImageCount()); }
   int32_t AppendImage(TQVBitmap* bitmap) { return InsertImage(ImageCount(), bitmap); }
   int32_t AppendImage(int32_t width, int32_t height, TQVPixelFormat format) {
     return InsertImage(ImageCount(), width, height, format);
   }
+  int32_t AppendImage(TQVStream& stream) { return InsertImage(ImageCount(), stream); }
+  int32_t AppendImage(const std::string& fileName) { return InsertImage(ImageCount(), fileName); }
+  int32_t AppendImage(TQVCustomMultiBitmap& source) { return InsertImage(ImageCount(), source); }
   virtual void DeleteImage(int32_t idx);
   void Clear();
 
   // New pixels for entry idx: the bitmap is stored first, then the old block goes.
   virtual void SetImage(int32_t idx, TQVBitmap* bitmap) { SetImageEx(idx, bitmap); }
   virtual void SetImage(int32_t idx, int32_t width, int32_t height, TQVPixelFormat format);
+  // Image sourceImageIndex of the file or stream (format 0: by content); true on success, and
+  // a failed load leaves the entry as it was.
+  virtual bool SetImage(int32_t idx, const std::string& fileName, int32_t fileFormat = 0, int32_t sourceImageIndex = 0) {
+    return SetImageFromStreamOrFile(idx, nullptr, fileName, fileFormat, sourceImageIndex);
+  }
+  virtual bool SetImage(int32_t idx, TQVStream& stream, int32_t fileFormat = 0, int32_t sourceImageIndex = 0) {
+    return SetImageFromStreamOrFile(idx, &stream, std::string(), fileFormat, sourceImageIndex);
+  }
   void SetImageEx(int32_t idx, TQVBitmap* bitmap);
 
   // The shared copy of entry idx (parameters attached when the list keeps them).
   TQVBitmap* GetTQVBitmap(int32_t idx);
   virtual void ReleaseBitmap(int32_t idx, bool saveChanges);
-  // Raises "Invalid image" for an entry without pixels.
+  // Loads an entry that has only a file name first; raises "Invalid image" for an entry
+  // that still has no pixels.
   void CopyToQVBitmap(int32_t idx, TQVBitmap* bitmap);
+  // Copies the per-entry data (file name, texts, tag, background, times, ...) of entry
+  // srcIdx of `source` into entry idx; pixels and parameters stay as they are.
+  void CopyEntryFields(int32_t idx, const TQVCustomMultiBitmap& source, int32_t srcIdx);
 
   // -- through a temporary single-image controller --
   // Loads entry idx from the stream, or else from the file (type 0: by content, then by
@@ -182,6 +216,9 @@ class TQVCustomMultiBitmap {
   virtual bool InternalLoadImageByID_Assigned() { return false; }
   virtual void InternalLoadImageByID(int32_t idx, int32_t id) { (void)idx, (void)id; }
   TQVImageInfo& NewEntryAt(int32_t idx);
+  // Replaces the whole content by that of `from` without copying pixels (its pixel store
+  // becomes this list's); reports a clear, then one insert per entry.
+  void TakeContent(TQVCustomMultiBitmap& from);
 
   uint32_t fImageCacheSize = 10;
   bool fImageCacheUseDisk = false;
@@ -201,12 +238,48 @@ class TQVMultiBitmap : public TQVCustomMultiBitmap {
   // imageCount blank images of the given size and format.
   TQVMultiBitmap(int32_t imageCount, int32_t width, int32_t height, TQVPixelFormat format);
   explicit TQVMultiBitmap(TQVCustomMultiBitmap& source);
+  // Every image of the file (Read); LastError says why when it could not be read, and a file
+  // that cannot be opened raises the file layer's exception. The pixels live in a temporary file.
+  explicit TQVMultiBitmap(const std::string& fileName);
+  // (Without it a string literal would pick the bool constructor.)
+  explicit TQVMultiBitmap(const char* fileName) : TQVMultiBitmap(std::string(fileName)) {}
 
   // Replaces the content: one image; a copy of another list (its parameters too when both
   // keep them); a grid's list (with its controller's parameters when this list keeps them).
   void Assign(TQVBitmap* source);
   void Assign(TQVCustomMultiBitmap* source);
   void Assign(TQuarvelMView* source);
+
+  // -- whole list, through a temporary multi-image controller --
+  // Replaces the content by every image of the file (format from the extension, else from
+  // the content) or stream (format 0: from the content); the parameters go to the list's
+  // records when it keeps them. On failure the list stays as it was and LastError says why;
+  // a file that cannot be opened raises the file layer's exception.
+  bool Read(const std::string& fileName);
+  bool Read(TQVStream& stream, int32_t fileFormat = 0);
+  // Every entry as one TIFF, GIF, icon or DCX file (format from the name), each with its
+  // record when the list keeps them; an existing file is replaced only by a whole new one.
+  bool Write(const std::string& fileName);
+  bool Write(TQVStream& stream, int32_t fileFormat);
+  // Why the last Read or Write failed; empty after a success.
+  const std::string& LastError() const { return fLastError; }
+  // Record 0's compression settings into every other record (nothing without records).
+  void DuplicateCompressionInfo();
+
+  // -- editing; records kept beside the list follow through the update hook --
+  // Entry idx goes to destIdx (the end when destIdx is beyond it); reports QVM_OP_MOVE with
+  // the index it landed at. Bad or equal indexes do nothing.
+  void MoveImage(int32_t idx, int32_t destIdx);
+  // Reports QVM_OP_SWAP; bad or equal indexes do nothing.
+  void SwapImages(int32_t idx1, int32_t idx2);
+
+ private:
+  template <class Load>
+  bool ReadThroughController(Load load);
+  template <class Save>
+  bool WriteThroughController(Save save);
+
+  std::string fLastError;
 };
 
 }  // namespace quarvel

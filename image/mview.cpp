@@ -36,6 +36,87 @@ void QVMakeWrongImagePlaceholder(TQVBitmap& bitmap, int32_t width, int32_t heigh
   bitmap.Fill(static_cast<double>(kPlaceholderGray));
 }
 
+bool QVReduceToFit(TQVBitmap& source, TQVBitmap& dest, int32_t width, int32_t height) {
+  const int32_t sw = source.Width(), sh = source.Height();
+  if (sw <= 0 || sh <= 0) return false;
+  width = std::max(width, 1);
+  height = std::max(height, 1);
+  if (sw <= width && sh <= height) {
+    dest.Assign(&source);
+    return true;
+  }
+  int32_t w = width, h = height;
+  if (int64_t{sw} * height > int64_t{sh} * width) h = static_cast<int32_t>(std::max<int64_t>(1, int64_t{sh} * width / sw));
+  else w = static_cast<int32_t>(std::max<int64_t>(1, int64_t{sw} * height / sh));
+  std::unique_ptr<TQVBitmap> converted;
+  TQVBitmap* src = &source;
+  if (source.PixelFormat() != qv24RGB) {
+    converted = std::make_unique<TQVBitmap>(source);
+    converted->RemoveAlphaChannel();
+    converted->SetPixelFormat(qv24RGB);
+    if (converted->PixelFormat() != qv24RGB) return false;
+    src = converted.get();
+  }
+  TQVBitmap* alpha = source.HasAlphaChannel() && !source.AlphaChannel()->Full() ? source.AlphaChannel() : nullptr;
+  dest.RemoveAlphaChannel();
+  if (!dest.Allocate(w, h, qv24RGB)) return false;
+  TQVBitmap* destAlpha = alpha ? dest.AlphaChannel() : nullptr;
+
+  // Source column sx falls into cell xmap[sx], source row sy into cell row sy * h / sh.
+  std::vector<int32_t> xmap(static_cast<size_t>(sw));
+  std::vector<uint64_t> perColumn(static_cast<size_t>(w));
+  for (int32_t x = 0; x < sw; ++x) {
+    xmap[static_cast<size_t>(x)] = static_cast<int32_t>(int64_t{x} * w / sw);
+    ++perColumn[static_cast<size_t>(xmap[static_cast<size_t>(x)])];
+  }
+  std::vector<uint64_t> sum(static_cast<size_t>(w) * 3), alphaSum(alpha ? static_cast<size_t>(w) : 0);
+  uint64_t rows = 0;
+  auto flush = [&](int32_t y) {
+    uint8_t* d = dest.ScanLine(y);
+    for (size_t x = 0; x < static_cast<size_t>(w); ++x) {
+      const uint64_t n = perColumn[x] * rows;
+      for (size_t c = 0; c < 3; ++c) d[x * 3 + c] = static_cast<uint8_t>((sum[x * 3 + c] + n / 2) / n);
+    }
+    if (destAlpha) {
+      uint8_t* a = destAlpha->ScanLine(y);
+      for (size_t x = 0; x < static_cast<size_t>(w); ++x) {
+        const uint64_t n = perColumn[x] * rows;
+        a[x] = static_cast<uint8_t>((alphaSum[x] + n / 2) / n);
+      }
+    }
+    std::fill(sum.begin(), sum.end(), 0);
+    std::fill(alphaSum.begin(), alphaSum.end(), 0);
+    rows = 0;
+  };
+  int32_t cellRow = 0;
+  for (int32_t y = 0; y < sh; ++y) {
+    const int32_t row = static_cast<int32_t>(int64_t{y} * h / sh);
+    if (row != cellRow) {
+      flush(cellRow);
+      cellRow = row;
+    }
+    const uint8_t* s = src->ScanLine(y);
+    if (!s) return false;
+    for (size_t x = 0; x < static_cast<size_t>(sw); ++x) {
+      uint64_t* cell = &sum[static_cast<size_t>(xmap[x]) * 3];
+      cell[0] += s[x * 3];
+      cell[1] += s[x * 3 + 1];
+      cell[2] += s[x * 3 + 2];
+    }
+    if (alpha) {
+      const uint8_t* a = alpha->ScanLine(y);
+      if (!a) return false;
+      const bool bits = alpha->BitCount() == 1;
+      for (size_t x = 0; x < static_cast<size_t>(sw); ++x)
+        alphaSum[static_cast<size_t>(xmap[x])] += bits ? ((a[x >> 3] & qvbitmask1[x & 7]) ? 255 : 0) : a[x];
+    }
+    ++rows;
+  }
+  flush(cellRow);
+  if (destAlpha) destAlpha->SetFull(false);
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------
 
 TQuarvelMView::TQuarvelMView(bool cacheToDisk)
@@ -79,6 +160,21 @@ void TQuarvelMView::UpdateParams(int32_t operation, int32_t idx, int32_t extraPa
           if (at == fMultiSelected.end() || *at != fSelectedItem) fMultiSelected.insert(at, fSelectedItem);
         }
       }
+      break;
+    }
+    case QVM_OP_MOVE:
+    case QVM_OP_SWAP: {
+      // Each selected index goes where its image went.
+      auto follow = [&](int32_t s) {
+        if (operation == QVM_OP_SWAP) return s == idx ? extraParam : s == extraParam ? idx : s;
+        if (s == idx) return extraParam;
+        if (idx < extraParam && s > idx && s <= extraParam) return s - 1;
+        if (extraParam < idx && s >= extraParam && s < idx) return s + 1;
+        return s;
+      };
+      if (fSelectedItem >= 0) fSelectedItem = follow(fSelectedItem);
+      for (int32_t& s : fMultiSelected) s = follow(s);
+      std::sort(fMultiSelected.begin(), fMultiSelected.end());
       break;
     }
     case QVM_OP_CLEAR:
@@ -162,22 +258,100 @@ int32_t TQuarvelMView::InsertImageEx(int32_t idx, TQVSelectMode selectMode) {
   if (idx < 0) return -1;
   const int32_t n = fQVMBitmap->InsertImage(idx);
   if (selectMode == imsAlways || (selectMode == imsAuto && fSelectedItem < 0)) SelectOnly(n);
+  Fire(fOnCreateImage, n);
   Update();
+  return n;
+}
+
+void TQuarvelMView::ImageAdded(int32_t idx) { Fire(fOnImageAdded, idx); }
+
+int32_t TQuarvelMView::InsertImage(int32_t idx) {
+  const int32_t n = InsertImageEx(idx, imsAlways);
+  if (n >= 0) ImageAdded(n);
   return n;
 }
 
 int32_t TQuarvelMView::InsertImage(int32_t idx, TQVBitmap* bitmap) {
   const int32_t n = InsertImageEx(idx, imsAlways);
-  if (n >= 0) SetQVBitmapEx(n, bitmap);
+  if (n < 0) return n;
+  SetQVBitmapEx(n, bitmap);
+  ImageAdded(n);
   return n;
 }
 
 int32_t TQuarvelMView::InsertImage(int32_t idx, int32_t width, int32_t height, TQVPixelFormat format) {
   const int32_t n = InsertImageEx(idx, imsAlways);
   if (n < 0) return n;
-  fQVMBitmap->SetImage(n, width, height, format);
-  AfterImageSet(n);
+  SetImage(n, width, height, format);
+  ImageAdded(n);
   return n;
+}
+
+int32_t TQuarvelMView::InsertImage(int32_t idx, TQVStream& stream) {
+  const int32_t n = InsertImageEx(idx, imsAlways);
+  if (n < 0) return n;
+  SetImageFromStream(n, stream, 0, 0);
+  ImageAdded(n);
+  return n;
+}
+
+int32_t TQuarvelMView::InsertImage(int32_t idx, const std::string& fileName) {
+  const int32_t n = InsertImageEx(idx, imsAlways);
+  if (n < 0) return n;
+  std::string file;
+  int32_t page = 0;
+  if (QVSplitPageName(fileName, file, page)) fQVMBitmap->SetImageFileName(n, fileName);
+  else SetImageFromFile(n, fileName, 0, 0);
+  ImageAdded(n);
+  return n;
+}
+
+int32_t TQuarvelMView::InsertImage(int32_t idx, TQVCustomMultiBitmap& source) {
+  const int32_t count = source.ImageCount();
+  if (idx < 0 || count == 0 || &source == fQVMBitmap.get()) return -1;
+  const int32_t first = std::min(idx, ImageCount());
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t n = InsertImageEx(first + i, imsAlways);
+    fQVMBitmap->CopyEntryFields(n, source, i);
+    if (source.HasPixels(i)) {
+      TQVBitmap copy;
+      source.CopyToQVBitmap(i, &copy);
+      SetQVBitmapEx(n, &copy);
+      fQVMBitmap->SetImageOriginalWidth(n, source.GetImageOriginalWidth(i));
+      fQVMBitmap->SetImageOriginalHeight(n, source.GetImageOriginalHeight(i));
+    }
+    if (source.ParamsList())
+      if (TQVMultiImageIO* mio = MIO())
+        if (TIOParams* record = mio->Params(n)) source.ParamsList()->CopyParamsTo(i, *record);
+    ImageAdded(n);
+  }
+  return first;
+}
+
+void TQuarvelMView::SetImage(int32_t idx, int32_t width, int32_t height, TQVPixelFormat format) {
+  if (idx < 0 || idx >= ImageCount()) return;
+  TQVBitmap blank;
+  QVMakeBlankImage(blank, width, height, format);
+  SetQVBitmapEx(idx, &blank);
+}
+
+void TQuarvelMView::MoveImage(int32_t idx, int32_t destIdx) {
+  const int32_t count = ImageCount();
+  if (idx < 0 || idx >= count || destIdx < 0 || idx == destIdx) return;
+  fQVMBitmap->MoveImage(idx, destIdx);
+  // Every index between the two now shows another image.
+  const int32_t last = std::min(destIdx, count - 1);
+  for (int32_t i = std::min(idx, last); i <= std::max(idx, last); ++i) DropThumbnail(i);
+  Update();
+}
+
+void TQuarvelMView::SwapImages(int32_t idx1, int32_t idx2) {
+  const int32_t count = ImageCount();
+  if (idx1 < 0 || idx1 >= count || idx2 < 0 || idx2 >= count || idx1 == idx2) return;
+  fQVMBitmap->SwapImages(idx1, idx2);
+  DropThumbnail(idx1);
+  DropThumbnail(idx2);
+  Update();
 }
 
 void TQuarvelMView::DeleteImage(int32_t idx) {
@@ -211,9 +385,16 @@ void TQuarvelMView::SetImageCacheUseDisk(bool v) {
 
 void TQuarvelMView::SetQVBitmapEx(int32_t idx, TQVBitmap* bitmap) {
   if (!bitmap || idx < 0 || idx >= ImageCount()) return;
-  // Every store type keeps the full image; the thumbnail reduction of qvtThumb is the
-  // display's business.
-  fQVMBitmap->SetImageEx(idx, bitmap);
+  // A thumbnail store keeps what the cell shows, so a long document costs thumbnail space.
+  TQVBitmap thumb;
+  if (fStoreType == qvtThumb && (bitmap->Width() > fThumbWidth || bitmap->Height() > fThumbHeight) &&
+      QVReduceToFit(*bitmap, thumb, fThumbWidth, fThumbHeight)) {
+    fQVMBitmap->SetImageEx(idx, &thumb);
+    fQVMBitmap->SetImageOriginalWidth(idx, bitmap->Width());
+    fQVMBitmap->SetImageOriginalHeight(idx, bitmap->Height());
+  } else {
+    fQVMBitmap->SetImageEx(idx, bitmap);
+  }
   AfterImageSet(idx);
 }
 
@@ -225,8 +406,17 @@ void TQuarvelMView::AfterImageSet(int32_t idx) {
 
 bool TQuarvelMView::EnsureImageLoaded(int32_t idx) {
   std::lock_guard<std::recursive_mutex> lock(fThreadCS);
-  // On-demand loading (entries that carry only a file name or an identifier) arrives with
-  // the single-image controller.
+  return fQVMBitmap->HasPixels(idx) || ObtainImageNow(idx);
+}
+
+bool TQuarvelMView::ObtainImageNow(int32_t idx) {
+  std::lock_guard<std::recursive_mutex> lock(fThreadCS);
+  const TQVImageInfo* entry = fQVMBitmap->ImageInfo(idx);
+  if (!entry || entry->image || entry->Filename.empty()) return entry && entry->image;
+  std::string file;
+  int32_t page = 0;
+  QVSplitPageName(entry->Filename, file, page);
+  SetImageFromFile(idx, file, 0, page);
   return fQVMBitmap->HasPixels(idx);
 }
 

@@ -97,8 +97,15 @@ TQVSingleImageIOFactory QVDefaultSingleImageIOFactory();
 // failed to load.
 void QVMakeWrongImagePlaceholder(TQVBitmap& bitmap, int32_t width, int32_t height);
 
+// Fitted into width x height keeping the aspect ratio, each pixel the average of the area it
+// covers; colour in qv24RGB, an alpha channel that is not full averaged likewise. Only
+// reduces: a source that fits is copied as it is. False when `dest` cannot be allocated.
+bool QVReduceToFit(TQVBitmap& source, TQVBitmap& dest, int32_t width, int32_t height);
+
 class TQuarvelMView {
  public:
+  using TQVImageEvent = std::function<void(TQuarvelMView& sender, int32_t idx)>;
+
   // cacheToDisk: the image and thumbnail stores live in temporary files.
   explicit TQuarvelMView(bool cacheToDisk = true);
   ~TQuarvelMView();
@@ -141,28 +148,56 @@ class TQuarvelMView {
 
   // -- images --
   // An empty entry at idx (appended when idx >= count); the actual index, or -1 for a
-  // negative idx, which inserts nothing.
+  // negative idx, which inserts nothing. Fires OnCreateImage.
   int32_t InsertImageEx(int32_t idx, TQVSelectMode selectMode);
-  int32_t InsertImage(int32_t idx) { return InsertImageEx(idx, imsAlways); }
+  // InsertImageEx(idx, imsAlways), the source stored, then OnImageAdded; the new index.
+  int32_t InsertImage(int32_t idx);
   int32_t InsertImage(int32_t idx, TQVBitmap* bitmap);
+  // A blank image filled with 0.
   int32_t InsertImage(int32_t idx, int32_t width, int32_t height, TQVPixelFormat format);
+  // Loaded through the grid's controller (a failed load shows the placeholder).
+  int32_t InsertImage(int32_t idx, TQVStream& stream);
+  // A name holding "::" ("file::page") is only recorded and loaded when first handed out;
+  // any other is loaded now.
+  int32_t InsertImage(int32_t idx, const std::string& fileName);
+  // Every entry of `source` from idx on (each its own insert with its own events): pixels,
+  // entry fields, and the source's parameters into the multi-image controller's records.
+  // The first index, or -1 when `source` is empty or the grid's own list.
+  int32_t InsertImage(int32_t idx, TQVCustomMultiBitmap& source);
   int32_t AppendImage() { return InsertImage(ImageCount()); }
   int32_t AppendImage(TQVBitmap* bitmap) { return InsertImage(ImageCount(), bitmap); }
   int32_t AppendImage(int32_t width, int32_t height, TQVPixelFormat format) {
     return InsertImage(ImageCount(), width, height, format);
   }
+  int32_t AppendImage(TQVStream& stream) { return InsertImage(ImageCount(), stream); }
+  int32_t AppendImage(const std::string& fileName) { return InsertImage(ImageCount(), fileName); }
+  int32_t AppendImage(TQVCustomMultiBitmap& source) { return InsertImage(ImageCount(), source); }
+  // Entry idx goes to destIdx (the end when beyond it); entry idx1 and idx2 change places.
+  // The selection, the thumbnails and the multi-image controller's records follow.
+  void MoveImage(int32_t idx, int32_t destIdx);
+  void SwapImages(int32_t idx1, int32_t idx2);
   void DeleteImage(int32_t idx);
   // Deletes from the last entry to the first, after deselecting.
   void DeleteAllImages();
   void Clear();
   void SetQVBitmap(int32_t idx, TQVBitmap* bitmap) { SetQVBitmapEx(idx, bitmap); }
   void SetImage(int32_t idx, TQVBitmap* bitmap) { SetQVBitmapEx(idx, bitmap); }
+  void SetImage(int32_t idx, int32_t width, int32_t height, TQVPixelFormat format);
+  bool SetImage(int32_t idx, const std::string& fileName, int32_t fileFormat = 0, int32_t sourceImageIndex = 0) {
+    return SetImageFromFile(idx, fileName, fileFormat, sourceImageIndex);
+  }
+  bool SetImage(int32_t idx, TQVStream& stream, int32_t fileFormat = 0, int32_t sourceImageIndex = 0) {
+    return SetImageFromStream(idx, stream, fileFormat, sourceImageIndex);
+  }
+  // Stores the bitmap as entry idx; with qvtThumb reduced to fit the thumbnail cell (alpha
+  // too), the original size still the bitmap's.
   void SetQVBitmapEx(int32_t idx, TQVBitmap* bitmap);
   // The shared copy of entry idx, without parameters; nullptr when it has no pixels.
   TQVBitmap* GetTQVBitmap(int32_t idx);
   void ReleaseBitmap(int32_t idx, bool saveChanges);
   void CopyToQVBitmap(int32_t idx, TQVBitmap* bitmap);
-  // True when entry idx has pixels (loading it on demand where that is possible).
+  // True when entry idx has pixels: an entry that has only a file name ("file::page") is
+  // loaded now, once (a failed load leaves the placeholder).
   bool EnsureImageLoaded(int32_t idx);
   // Encode entry idx with a copy of the multi-image controller's parameters of that entry.
   // True only when a copy was handed out and the controller did not abort; a bad index
@@ -192,6 +227,13 @@ class TQuarvelMView {
   }
   bool SetImageFromStreamOrFile(int32_t idx, TQVStream* stream, const std::string& fileName, int32_t fileFormat,
                                 int32_t sourceImageIndex);
+  // -- events: (sender, index of the entry) --
+  // An entry was inserted (by the grid or by a load through the multi-image controller).
+  void SetOnCreateImage(TQVImageEvent e) { fOnCreateImage = std::move(e); }
+  // InsertImage or AppendImage stored its source.
+  void SetOnImageAdded(TQVImageEvent e) { fOnImageAdded = std::move(e); }
+  // A load into an entry through the grid's controller ended (successful or not).
+  void SetOnImageLoaded(TQVImageEvent e) { fOnImageLoaded = std::move(e); }
   // Progress of the loads through the grid's controller.
   const TQVProgressEvent& OnProgress() const { return fOnProgress; }
   void SetOnProgress(TQVProgressEvent e) { fOnProgress = std::move(e); }
@@ -233,6 +275,12 @@ class TQuarvelMView {
   void CallBitmapChangeEvents();
   void SelectOnly(int32_t idx);
   void AfterImageSet(int32_t idx);
+  void ImageAdded(int32_t idx);
+  void Fire(const TQVImageEvent& e, int32_t idx) {
+    if (e) e(*this, idx);
+  }
+  // Loads an entry that has only a file name; true when it has pixels afterwards.
+  bool ObtainImageNow(int32_t idx);
   // Load settings of the store type (JPEG scale, thumbnail size, orientation).
   void SetLoadParams(TIOParams& params) const;
   // Another single-image controller like the grid's own, from the current factory.
@@ -253,6 +301,7 @@ class TQuarvelMView {
   int32_t fLockPaint = 0;
   TQVGridDisplay* fDisplay = nullptr;
   TQVProgressEvent fOnProgress;
+  TQVImageEvent fOnCreateImage, fOnImageAdded, fOnImageLoaded;
   std::recursive_mutex fThreadCS;
   TQVListOperation fLastIm;
   std::vector<TQVBitmapChangeListener*> fListeners;

@@ -83,6 +83,7 @@ bool TQuarvelMView::SetImageFromStreamOrFile(int32_t idx, TQVStream* stream, con
   fQVMBitmap->SetImageOriginalHeight(idx, params.OriginalHeight());
   const double taken = params.EXIF_DateTimeOriginal2();
   if (taken > 0) entry.CreateDate = taken;
+  Fire(fOnImageLoaded, idx);
   return result;
 }
 

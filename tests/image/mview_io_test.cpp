@@ -10,23 +10,13 @@
 #include "io/record_mio.h"
 #include "io/quarvel_io.h"
 #include "list_test_util.h"
+#include "support/params_snapshot.h"
 #include "support/tempdir.h"
 
 using namespace quarvel;
 using namespace quarvel::test;
 
 namespace {
-
-// Every property of a record as text, plus the containers the texts do not show.
-std::vector<std::string> Snapshot(const TIOParams& p) {
-  std::vector<std::string> out;
-  for (const std::string& name : TIOParams::PropertyNames())
-    if (name != "COLORMAPITEM") out.push_back(name + "=" + p.GetProperty(name));
-  out.push_back("IPTC " + std::to_string(p.IPTC_Info().Count()));
-  out.push_back("markers " + std::to_string(p.JPEG_MarkerList().Count()));
-  out.push_back("photoshop " + std::to_string(p.TIFF_PhotoshopImageResources().size()));
-  return out;
-}
 
 std::vector<uint8_t> Pixels(TQuarvelMView& grid, int32_t idx) {
   TQVBitmap b;
@@ -80,7 +70,7 @@ TEST_F(GridIOTest, ImageToStreamLeavesImagesAndRecordsUnchanged) {
   std::vector<std::vector<std::string>> records;
   std::vector<std::vector<uint8_t>> pixels;
   for (int32_t i = 0; i < 4; ++i) {
-    records.push_back(Snapshot(Record(grid, i)));
+    records.push_back(ParamsSnapshot(Record(grid, i)));
     pixels.push_back(Pixels(grid, i));
   }
   TQVMemoryStream stream;
@@ -94,7 +84,7 @@ TEST_F(GridIOTest, ImageToStreamLeavesImagesAndRecordsUnchanged) {
       EXPECT_TRUE(grid.GetImageToStream(i, stream, ioTIFF));
       EXPECT_GT(stream.Position(), 0);
       stream.Clear();
-      EXPECT_EQ(Snapshot(Record(grid, i)), records[static_cast<size_t>(i)]);
+      EXPECT_EQ(ParamsSnapshot(Record(grid, i)), records[static_cast<size_t>(i)]);
       EXPECT_EQ(Pixels(grid, i), pixels[static_cast<size_t>(i)]);
       EXPECT_FALSE(grid.GetQVMBitmap()->ImageInfo(i)->image->handedOut);
     }
@@ -124,7 +114,7 @@ TEST_F(GridIOTest, ImagesToStreamsGiveTheSerialBytesInOrder) {
     TQVMemoryStream s;
     grid.GetImageToStream(i, s, ioTIFF);
     serial.emplace_back(s.Memory(), s.Memory() + s.Size());
-    records.push_back(Snapshot(Record(grid, i)));
+    records.push_back(ParamsSnapshot(Record(grid, i)));
   }
   for (int32_t workers : {1, 2, 3, 0}) {
     SCOPED_TRACE(workers);
@@ -142,7 +132,7 @@ TEST_F(GridIOTest, ImagesToStreamsGiveTheSerialBytesInOrder) {
     for (int32_t i = 0; i < n; ++i) {
       EXPECT_EQ(order[static_cast<size_t>(i)], i);
       EXPECT_EQ(oks[static_cast<size_t>(i)], i != 4 && i != 6) << i;
-      EXPECT_EQ(Snapshot(Record(grid, i)), records[static_cast<size_t>(i)]);
+      EXPECT_EQ(ParamsSnapshot(Record(grid, i)), records[static_cast<size_t>(i)]);
       if (i != 6) EXPECT_FALSE(grid.GetQVMBitmap()->ImageInfo(i)->image->handedOut);
     }
   }
@@ -221,11 +211,11 @@ TEST_F(GridIOTest, LoadsThroughTheGridsController) {
   EXPECT_FALSE(grid.SetImageFromFile(3, fDir.file("missing.qvfake")));
 
   // A bad index does nothing, not even to the records.
-  const auto before = Snapshot(Record(grid, 0));
+  const auto before = ParamsSnapshot(Record(grid, 0));
   EXPECT_FALSE(grid.SetImageFromFile(-1, fFakeFile));
   EXPECT_FALSE(grid.SetImageFromFile(4, fFakeFile));
   EXPECT_EQ(grid.ImageCount(), 4);
-  EXPECT_EQ(Snapshot(Record(grid, 0)), before);
+  EXPECT_EQ(ParamsSnapshot(Record(grid, 0)), before);
   EXPECT_EQ(GridIO(grid).QVBitmap(), nullptr);
 
   // Thumbnail stores ask decoders for the cell size and keep no Photoshop blocks.

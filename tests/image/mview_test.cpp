@@ -246,6 +246,98 @@ TEST_F(GridTest, InsertAtOrBeforeTheSelectionKeepsTheSameImageSelected) {
   EXPECT_EQ(grid.MultiSelectedImagesCount(), 1);
 }
 
+// Moves and swaps carry the images, the selection and the thumbnails with them.
+TEST_F(GridTest, MoveAndSwapCarrySelectionAndImages) {
+  struct Case {
+    const char* name;
+    bool swap;
+    int32_t a, b;
+    std::vector<int32_t> tags;  // tag of the entry at each index afterwards
+    std::vector<int32_t> selected;  // 0, 2 and 3 selected before
+  };
+  const Case cases[] = {
+      {"move forward", false, 0, 3, {1, 2, 3, 0, 4}, {1, 2, 3}},
+      {"move back", false, 4, 1, {0, 4, 1, 2, 3}, {0, 3, 4}},
+      {"move beyond the end", false, 1, 9, {0, 2, 3, 4, 1}, {0, 1, 2}},
+      {"swap", true, 3, 1, {0, 3, 2, 1, 4}, {0, 1, 2}},
+      {"move onto itself", false, 2, 2, {0, 1, 2, 3, 4}, {0, 2, 3}},
+      {"swap with a bad index", true, 2, 5, {0, 1, 2, 3, 4}, {0, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TQuarvelMView grid(false);
+    FakeDisplay display;
+    grid.SetDisplay(&display);
+    grid.SetEnableMultiSelect(true);
+    for (int32_t i = 0; i < 5; ++i) Tag(grid, grid.AppendImage(), i);
+    grid.SetSelectedImage(0);
+    grid.AddToSelection(2);
+    grid.AddToSelection(3);
+    display.dropped.clear();
+    if (c.swap) grid.SwapImages(c.a, c.b);
+    else grid.MoveImage(c.a, c.b);
+    for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(TagAt(grid, i), c.tags[static_cast<size_t>(i)]) << "index " << i;
+    EXPECT_EQ(grid.MultiSelectedImages(), c.selected);
+    // The current image is the one that was current (entry 3), wherever it went.
+    EXPECT_EQ(TagAt(grid, grid.SelectedImage()), 3);
+    const bool changed = c.tags != std::vector<int32_t>{0, 1, 2, 3, 4};
+    EXPECT_EQ(display.dropped.empty(), !changed) << "thumbnails of the entries that changed are dropped";
+  }
+}
+
+// qvtThumb keeps what the cell shows: a 300 x 201 picture of 3 x 3 blocks becomes one pixel a
+// block, colour and alpha; the original size stays known. Other store types keep full images.
+TEST_F(GridTest, ThumbStoreKeepsImagesReducedToTheCell) {
+  struct Case {
+    const char* name;
+    TQVStoreType store;
+    int32_t width, height;
+    TQVPixelFormat format;
+    int32_t storedWidth, storedHeight;
+    TQVPixelFormat storedFormat;
+  };
+  const Case cases[] = {
+      {"thumb, colour with alpha", qvtThumb, 300, 201, qv24RGB, 100, 67, qv24RGB},
+      {"thumb, tall gray", qvtThumb, 30, 600, qv8g, 5, 100, qv24RGB},
+      {"thumb, bilevel", qvtThumb, 160, 80, qv1g, 100, 50, qv24RGB},
+      {"thumb, already fits", qvtThumb, 60, 40, qv8g, 60, 40, qv8g},
+      {"normal", qvtNormal, 300, 201, qv24RGB, 300, 201, qv24RGB},
+      {"fast thumb", qvtFastThumb, 300, 201, qv24RGB, 300, 201, qv24RGB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TQuarvelMView grid(false);
+    grid.SetStoreType(c.store);
+    auto img = MakeImage(c.width, c.height, c.format, c.format == qv24RGB ? AlphaKind::Partial : AlphaKind::None, 3);
+    // Uniform 3 x 3 blocks (the colour case): each cell is the block's value exactly.
+    if (c.format == qv24RGB) {
+      for (int32_t y = 0; y < c.height; ++y)
+        for (int32_t x = 0; x < c.width; ++x) {
+          const int32_t bx = x / 3 * 3, by = y / 3 * 3;
+          for (int32_t k = 0; k < 3; ++k) img->ScanLine(y)[x * 3 + k] = static_cast<uint8_t>(bx * 7 + by * 3 + k * 50);
+          img->AlphaChannel()->ScanLine(y)[x] = static_cast<uint8_t>(bx + by);
+        }
+    }
+    const int32_t idx = grid.AppendImage(img.get());
+    TQVMultiBitmap& list = *grid.GetQVMBitmap();
+    EXPECT_EQ(list.GetImageWidth(idx), c.storedWidth);
+    EXPECT_EQ(list.GetImageHeight(idx), c.storedHeight);
+    EXPECT_EQ(list.GetImagePixelFormat(idx), c.storedFormat);
+    EXPECT_EQ(list.GetImageOriginalWidth(idx), c.width);
+    EXPECT_EQ(list.GetImageOriginalHeight(idx), c.height);
+    if (c.store != qvtThumb || c.format != qv24RGB) continue;
+    TQVBitmap thumb;
+    grid.CopyToQVBitmap(idx, &thumb);
+    ASSERT_TRUE(thumb.HasAlphaChannel());
+    for (int32_t y = 0; y < c.storedHeight; ++y)
+      for (int32_t x = 0; x < c.storedWidth; ++x) {
+        for (int32_t k = 0; k < 3; ++k)
+          ASSERT_EQ(thumb.ScanLine(y)[x * 3 + k], static_cast<uint8_t>(x * 3 * 7 + y * 3 * 3 + k * 50)) << x << "," << y;
+        ASSERT_EQ(thumb.AlphaChannel()->ScanLine(y)[x], static_cast<uint8_t>(x * 3 + y * 3)) << x << "," << y;
+      }
+  }
+}
+
 TEST_F(GridTest, ClearEmptiesEverythingAndReplacesBothStores) {
   const int32_t ilist = test::OpenTempFiles("ILIST"), icache = test::OpenTempFiles("ICACHE");
   TQuarvelMView grid;
