@@ -29,6 +29,7 @@ runs_for() {
     xmp_packet_fuzz) echo 900000 ;;
     pcx_read_fuzz) echo 330000 ;;
     dcx_read_fuzz) echo 160000 ;;
+    wang_annot_fuzz) echo 300000 ;;
     *) echo 100000 ;;
   esac
 }

@@ -2,7 +2,10 @@
 # Seeds for wang_annot_fuzz: annotation blocks in both layouts (format flag 1 and 0) holding
 # line, text, rectangle and embedded-image marks, default blocks, file names, unknown records
 # and names; the images are DIBs ImageMagick wrote at 1, 4, 8 and 24 bits (file header cut
-# off) and hand-made ones (white-black table, top-down, 16 and 32 bits).
+# off) and hand-made ones (white-black table, top-down, 16 and 32 bits). Then blocks that lie:
+# data sizes -1, -8, -20 and 2^31 - 1, point counts -1 and 0x7FFFFFFF, a text without its NUL,
+# DIBs of impossible sizes, depths and colour counts or with rows past the block, and text
+# scales 1, -1 and -2^31 with a height of -2^31.
 # Usage: fuzz/wang_annot_seeds.sh [OUTDIR] (default: fuzz/seeds/wang_annot_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
@@ -88,6 +91,18 @@ for k in range(11):
     eleven.mark(attrib(6, seed=k))
 seeds['eleven-marks'] = eleven.b
 seeds['head-only'] = i32(0, 1)
+lead = seeds['lines-texts-flag1']
+for size in (-1, -8, -20, 2**31 - 1):
+    seeds['size%d' % size] = lead + Block().mark(attrib(3)).named(6, b'OiAnoDat', points(five), size).mark(attrib(3)).b[8:]
+for n in (-1, 2**31 - 1):
+    seeds['points%d' % n] = lead + Block().mark(attrib(4)).named(6, b'OiAnoDat', i32(5, n) + points(five)[8:]).b[8:]
+seeds['text-no-nul'] = lead + Block().mark(attrib(7)).named(6, b'OiAnText', text(b'abc')[:-1]).b[8:]
+bad = {'wide': dib(2**31 - 1, 1, 24), 'tall': dib(1, -2**31, 24), 'bits3': dib(4, 4, 3, rows=bytes(8)),
+       'colours': dib(4, 4, 8, bytes(1024), bytes(16), colours=2**20), 'short-rows': dib(64, 64, 24, rows=bytes(100))}
+for name, d in bad.items():
+    seeds['dib-' + name] = lead + Block().mark(attrib(1)).named(6, b'OiDIB', d).b[8:]
+for scale in (1, -1, -2**31):
+    seeds['scale%d' % scale] = Block().mark(attrib(8, -2**31)).named(6, b'OiAnText', text(b't', scale)).b
 for name, data in seeds.items():
     open('%s/%s' % (out, name), 'wb').write(data)
 PY

@@ -65,12 +65,15 @@ std::string TextIn(const uint8_t* p, int64_t size) {
 }
 
 // The text height rescaled from the creation scale s (0 meaning the written 7500) to the
-// written one: -trunc(7.5 x -trunc(1000 / s x h)), in double, clamped to 32 bits before it
-// becomes an integer (a small s from the file would overflow it).
+// written one: -trunc(7.5 x -trunc(1000 / s x h)) in double. A small s from the file would
+// overflow 32 bits, so the inner quotient is held where 7.5 times it still fits: the result
+// keeps the form a second read maps to a fixed height (a clamped result would not, and would
+// shrink on every save).
 int32_t RescaleFontHeight(int32_t h, int32_t s) {
+  constexpr double kMaxQuotient = 286331153;  // trunc(INT32_MAX / 7.5)
   const double scale = s == 0 ? kTextScale : s;
-  const double v = -std::trunc(7.5 * -std::trunc(1000.0 / scale * h));
-  return static_cast<int32_t>(std::clamp(v, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
+  const double q = std::clamp(std::trunc(1000.0 / scale * h), -kMaxQuotient, kMaxQuotient);
+  return static_cast<int32_t>(-std::trunc(7.5 * -q));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -258,14 +258,15 @@ TEST(WangAnnot, AssignCopiesImagesDeeply) {
   EXPECT_EQ(SaveToStandardBuffer(copy), Resave(ImageMark()));
 }
 
-// The height is -trunc(7.5 x -trunc(1000 / s x h)), s = 0 read as 7500, clamped to 32 bits.
+// The height is -trunc(7.5 x -trunc(1000 / s x h)), s = 0 read as 7500; the inner quotient is
+// held within +-trunc(INT32_MAX / 7.5) so nothing overflows.
 TEST(WangAnnot, TextHeightsAreRescaled) {
   struct Case {
     int32_t scale, height, expected;
   };
   const Case cases[] = {
       {7500, -20, -15}, {7500, -15, -15},      {7500, 20, 15},         {7500, -30, -30},          {1000, -20, -150},
-      {0, -20, -15},    {7500, -23, -22},      {7500, -22, -15},       {1, INT32_MIN, INT32_MIN}, {-1, INT32_MIN, INT32_MAX},
+      {0, -20, -15},    {7500, -23, -22},      {7500, -22, -15},       {1, INT32_MIN, -INT32_MAX}, {-1, INT32_MIN, INT32_MAX},
       {INT32_MIN, INT32_MIN, 7500}, {1, INT32_MAX, INT32_MAX}, {-7500, -20, 15},
   };
   for (const Case& c : cases) {
@@ -306,6 +307,10 @@ TEST(WangAnnot, ASecondLoadAndSaveIsStable) {
       {"1-bit image", W().Mark(Attrib(1)).MarkBlock("OiDIB", MakeDIB(bilevel)).bytes, true},
       {"shrinking height", W().Mark(Attrib(7, -23)).MarkBlock("OiAnText", W::Text(7500, "a")).bytes, false},
       {"scale 1000", W().Mark(Attrib(7, -20)).MarkBlock("OiAnText", W::Text(1000, "b")).bytes, false},
+      // Found by the fuzzer: a height clamped to INT32_MIN shrank on every save.
+      {"scale 1, height INT32_MIN", W().Mark(Attrib(8, INT32_MIN)).MarkBlock("OiAnText", W::Text(1, "t")).bytes, false},
+      {"scale -1, height INT32_MIN", W().Mark(Attrib(8, INT32_MIN)).MarkBlock("OiAnText", W::Text(-1, "t")).bytes,
+       false},
   };
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.name);
