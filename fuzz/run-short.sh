@@ -30,6 +30,7 @@ runs_for() {
     pcx_read_fuzz) echo 330000 ;;
     dcx_read_fuzz) echo 160000 ;;
     list_read_fuzz) echo 10000 ;;
+    wang_annot_fuzz) echo 300000 ;;
     *) echo 100000 ;;
   esac
 }

@@ -48,6 +48,9 @@ class TQVQuarvelGlobalSettings {
   // I/O.
   int32_t DefaultDPIX = 300;
   int32_t DefaultDPIY = 300;
+  // The screen's resolution, written into the placement data of embedded-image annotations.
+  int32_t SystemDPIX = 96;
+  int32_t SystemDPIY = 96;
   bool UseRelativeStreams = false;
   bool UseDefaultFileExists = false;
   int32_t EXIFInteroperabilityIndexUsage = 0;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "formats/tiff/tiffilt.h"
+#include "formats/tiff/tiffilt_annot.h"
 #include "formats/tiff/tiffilt_internal.h"
 #include "formats/tiff/tiffilt_jpeg.h"
 #include "formats/tiff/tiffilt_ojpeg.h"
@@ -142,6 +143,7 @@ void TTIFFReaderContext::ReadMetadata() {
     const std::vector<uint8_t> xmp = MainIFD->ReadRawDataAsArrayOfByte(QVTIFFTAG_XMP);
     p.SetXMP_Info(std::string(xmp.begin(), xmp.end()));
   }
+  LoadWang(*MainIFD, p, fProgress->Failure);
   if (MainIFD->FindTAG(QVTIFFTAG_PHOTOSHOP) >= 0)
     p.SetTIFF_PhotoshopImageResources(QVShareBytes(MainIFD->ReadRawDataAsArrayOfByte(QVTIFFTAG_PHOTOSHOP)));
   if (MainIFD->FindTAG(QVTIFFTAG_IMAGESOURCEDATA) >= 0)

@@ -19,6 +19,7 @@
 
 #include "formats/tiff/tiff_codec.h"
 #include "formats/tiff/tiffilt.h"
+#include "formats/tiff/tiffilt_annot.h"
 #include "formats/tiff/tiffilt_internal.h"
 #include "formats/tiff/tiffilt_jpeg.h"
 #include "formats/tiff/tiffilt_ojpeg.h"
@@ -733,6 +734,7 @@ void TTIFFWriterContext::WriteTrailingTags(TQVStream& s, TQVTIFFIFDWriter& ifd) 
   if (p.TIFF_PageNumber() >= 0 || p.TIFF_PageCount() >= 0)
     ifd.WriteMultiShort(s, QVTIFFTAG_PAGENUMBER, fAborting,
                         {static_cast<uint16_t>(p.TIFF_PageNumber()), static_cast<uint16_t>(p.TIFF_PageCount())});
+  WriteWang(s, ifd, fAborting, p);
   ifd.WriteArrayOfByte(s, QVTIFFTAG_PHOTOSHOP, fAborting, p.TIFF_PhotoshopImageResources(), QVTIFFTYPE_BYTE);
   ifd.WriteArrayOfByte(s, QVTIFFTAG_IMAGESOURCEDATA, fAborting, p.TIFF_PhotoshopImageSourceData(), QVTIFFTYPE_UNDEFINED);
   if (Photomet == ioTIFF_RGBPALETTE) {
