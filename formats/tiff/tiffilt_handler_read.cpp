@@ -59,6 +59,8 @@ class TQVTIFFHandler::TReader {
   }
 
  private:
+  static constexpr uint16_t kOffsetTags[] = {QVTIFFTAG_STRIPOFFSETS, QVTIFFTAG_TILEOFFSETS, QVTIFFTAG_JPEGIFOFFSET, 48320,
+                                             48322};
   // An offset tag's values with the byte counts of its partner.
   struct TPair {
     uint16_t offsetTag;
@@ -98,9 +100,9 @@ class TQVTIFFHandler::TReader {
   }
 
   // The values of a tag as numbers (integer types only); false for another type.
-  bool Values(const TTag& t, std::vector<uint64_t>& values) {
+  bool Values(const TTag& t, std::vector<uint64_t>& values, bool offsets) {
     if (t.DataType != QVTIFFTYPE_BYTE && t.DataType != QVTIFFTYPE_SHORT && t.DataType != QVTIFFTYPE_LONG &&
-        t.DataType != QVTIFFTYPE_IFDPOINTER)
+        !(offsets && t.DataType == QVTIFFTYPE_IFDPOINTER))
       return false;
     const uint8_t* p = h.ValueBytes(t);
     if (!p && t.DataNum > 0) return false;
@@ -191,46 +193,30 @@ class TQVTIFFHandler::TReader {
       if (Find(list, table) < 0) continue;
       if (!hasInterchange)
         return h.FailF("TIFF: %s: old-style JPEG tables (tag %u) by offset without an interchange stream cannot be kept",
-                    fWhere.c_str(), table);
+                       fWhere.c_str(), table);
       Drop(list, table);  // the interchange stream carries the tables
     }
+    DropRedundantStrips(list);
     std::vector<TPair> pairs;
-    for (uint16_t offsetTag : {QVTIFFTAG_STRIPOFFSETS, QVTIFFTAG_TILEOFFSETS, QVTIFFTAG_JPEGIFOFFSET, uint16_t{48320},
-                               uint16_t{48322}}) {
+    for (uint16_t offsetTag : kOffsetTags) {
       const uint16_t countTag = QVTIFFPairCountTag(offsetTag, h.fVersion);
       const int32_t io = Find(list, offsetTag);
       if (countTag == 0 || io < 0) continue;
+      const TTag& offsets = list[static_cast<size_t>(io)];
       const int32_t ic = Find(list, countTag);
       TPair pair{offsetTag, {}, {}};
-      if (!Values(list[static_cast<size_t>(io)], pair.offsets) || list[static_cast<size_t>(io)].DataType == QVTIFFTYPE_BYTE)
-        return h.FailF("TIFF: %s: tag %u has type %u, not offsets", fWhere.c_str(), offsetTag,
-                    list[static_cast<size_t>(io)].DataType);
+      if (offsets.DataType == QVTIFFTYPE_BYTE || !Values(offsets, pair.offsets, true))
+        return h.FailF("TIFF: %s: tag %u has type %u, not offsets", fWhere.c_str(), offsetTag, offsets.DataType);
       if (ic < 0)
         return h.FailF("TIFF: %s: tag %u gives %zu offsets and tag %u, their byte counts, is missing", fWhere.c_str(),
-                    offsetTag, pair.offsets.size(), countTag);
-      if (!Values(list[static_cast<size_t>(ic)], pair.counts))
-        return h.FailF("TIFF: %s: byte counts tag %u has type %u", fWhere.c_str(), countTag, list[static_cast<size_t>(ic)].DataType);
+                       offsetTag, pair.offsets.size(), countTag);
+      if (!Values(list[static_cast<size_t>(ic)], pair.counts, false))
+        return h.FailF("TIFF: %s: byte counts tag %u has type %u", fWhere.c_str(), countTag,
+                       list[static_cast<size_t>(ic)].DataType);
       if (pair.counts.size() < pair.offsets.size())
         return h.FailF("TIFF: %s: tag %u holds %zu byte counts for the %zu offsets of tag %u", fWhere.c_str(), countTag,
-                    pair.counts.size(), pair.offsets.size(), offsetTag);
+                       pair.counts.size(), pair.offsets.size(), offsetTag);
       pairs.push_back(std::move(pair));
-    }
-    // A single-stream old-style JPEG page: its StripOffsets point into the interchange
-    // stream and are found again from the scan marker when written. Per-strip pages keep
-    // their strips (the interchange stream then holds only tables).
-    std::vector<uint64_t> compression;
-    const int32_t ik = Find(list, QVTIFFTAG_COMPRESSION);
-    if (ik >= 0 && Values(list[static_cast<size_t>(ik)], compression) && !compression.empty() && compression[0] == 6) {
-      size_t strips = pairs.size(), stream = pairs.size();
-      for (size_t i = 0; i < pairs.size(); ++i) {
-        if (pairs[i].offsetTag == QVTIFFTAG_STRIPOFFSETS) strips = i;
-        if (pairs[i].offsetTag == QVTIFFTAG_JPEGIFOFFSET) stream = i;
-      }
-      if (strips < pairs.size() && stream < pairs.size() && !pairs[stream].offsets.empty() &&
-          StripsInsideScanStream(pairs[strips], pairs[stream].offsets[0], pairs[stream].counts[0])) {
-        Drop(list, QVTIFFTAG_STRIPOFFSETS);
-        pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(strips));
-      }
     }
     for (const TPair& p : pairs) {
       const int32_t io = Find(list, p.offsetTag);
@@ -250,22 +236,46 @@ class TQVTIFFHandler::TReader {
       h.SetChildBlocks(t, blocks);
       if (!ok) return false;
     }
+    // A repeated offset tag would keep offsets into bytes the rewrite moves.
+    for (uint16_t offsetTag : kOffsetTags)
+      for (size_t i = 0; i < list.size();) {
+        if (list[i].IdTag == offsetTag && list[i].Kind != TDataKind::Strips && QVTIFFPairCountTag(offsetTag, h.fVersion)) {
+          h.FreeTag(list[i]);
+          list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
     return true;
   }
 
-  // Whether the interchange stream at [at, at + length) reaches its scan by its marker
-  // segments and every strip lies inside it, so dropping the strips loses nothing.
-  bool StripsInsideScanStream(const TPair& strips, uint64_t at, uint64_t length) {
-    if (at > static_cast<uint64_t>(fSize) || length > static_cast<uint64_t>(fSize) - at) return false;
-    std::vector<uint8_t> bytes(static_cast<size_t>(length));
-    if (QVTIFFReadAt(s, static_cast<int64_t>(at), bytes.data(), static_cast<int64_t>(length)) != static_cast<int64_t>(length))
-      return false;
-    if (QVJpegScanOffset(bytes.data(), static_cast<int64_t>(length)) < 0) return false;
-    for (size_t i = 0; i < strips.offsets.size(); ++i) {
-      const uint64_t off = strips.offsets[i], count = strips.counts[i];
-      if (off < at || off - at > length || count > length - (off - at)) return false;
+  // A single-stream old-style JPEG page: its StripOffsets point into the interchange stream,
+  // whose scan the writer finds again, so they are dropped. That holds when the stream
+  // reaches its scan by its marker segments at k, every strip lies inside the stream (with
+  // its byte count when there is one), and the first byte count fits from the scan on (the
+  // entry written at the scan keeps it). Per-strip pages (a stream of tables) keep theirs.
+  void DropRedundantStrips(TTagList& list) {
+    const int32_t ik = Find(list, QVTIFFTAG_COMPRESSION), io = Find(list, QVTIFFTAG_STRIPOFFSETS),
+                  ij = Find(list, QVTIFFTAG_JPEGIFOFFSET), il = Find(list, QVTIFFTAG_JPEGIFBYTECOUNT),
+                  ic = Find(list, QVTIFFTAG_STRIPBYTECOUNTS);
+    std::vector<uint64_t> compression, offsets, counts, at, length;
+    if (ik < 0 || io < 0 || ij < 0 || il < 0 || !Values(list[static_cast<size_t>(ik)], compression, false) ||
+        compression.empty() || compression[0] != 6 || !Values(list[static_cast<size_t>(io)], offsets, true) ||
+        !Values(list[static_cast<size_t>(ij)], at, true) || !Values(list[static_cast<size_t>(il)], length, false) ||
+        at.empty() || length.empty() || (ic >= 0 && !Values(list[static_cast<size_t>(ic)], counts, false)))
+      return;
+    const uint64_t from = at[0], size = length[0];
+    if (from > static_cast<uint64_t>(fSize) || size > static_cast<uint64_t>(fSize) - from) return;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (QVTIFFReadAt(s, static_cast<int64_t>(from), bytes.data(), static_cast<int64_t>(size)) != static_cast<int64_t>(size))
+      return;
+    const int64_t scan = QVJpegScanOffset(bytes.data(), static_cast<int64_t>(size));
+    if (scan < 0 || (!counts.empty() && counts[0] > size - static_cast<uint64_t>(scan))) return;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      const uint64_t count = i < counts.size() ? counts[i] : 0;
+      if (offsets[i] < from || offsets[i] - from > size || count > size - (offsets[i] - from)) return;
     }
-    return true;
+    Drop(list, QVTIFFTAG_STRIPOFFSETS);
   }
 
   // Sub-directories (EXIF, GPS, Interoperability, SubIFDs, IFD-typed tags), read by the same
@@ -274,7 +284,7 @@ class TQVTIFFHandler::TReader {
     for (size_t i = 0; i < list.size(); ++i) {
       if (list[i].Kind == TDataKind::Strips || !QVTIFFIsNestedTag(list[i].IdTag, list[i].DataType)) continue;
       std::vector<uint64_t> offsets;
-      if (!Values(list[i], offsets) || list[i].DataType == QVTIFFTYPE_BYTE)
+      if (list[i].DataType == QVTIFFTYPE_BYTE || !Values(list[i], offsets, true))
         return h.FailF("TIFF: %s: sub-directory tag %u has type %u, not offsets", fWhere.c_str(), list[i].IdTag,
                     list[i].DataType);
       if (!offsets.empty() && depth + 1 > QVTIFFHandlerMaxDepth)

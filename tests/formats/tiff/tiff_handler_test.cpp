@@ -399,6 +399,15 @@ std::vector<Hostile> HostileFiles() {
     cases.push_back({"JPEG tables by offset alone", b.bytes, false, 0, "tag 519"});
   }
   {
+    // An old-style page without StripOffsets whose byte count runs past its stream: no
+    // entry is made at the scan, so the written file reads back the same.
+    TiffBuilder b;
+    const uint64_t stream = b.Append({0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x11, 0x22, 0xFF, 0xD9});
+    b.AddIFD({b.Long(256, {8}), b.Long(257, {8}), b.Short(259, {6}), b.Short(262, {6}), b.Long(279, {1000}),
+              b.Long(513, {stream}), b.Long(514, {10})});
+    cases.push_back({"old-style JPEG count past its stream", b.bytes, true, 1, ""});
+  }
+  {
     TiffBuilder b;
     const uint64_t ifd = AddPage(b, 5, 1);
     b.bytes.resize(ifd + 2 + 12 * 3);
@@ -420,8 +429,9 @@ TEST(TiffHandlerHostile, RefusedWholeAndFast) {
     if (!c.accepted) EXPECT_NE(h.LastError().find(c.reason), std::string::npos) << h.LastError();
     if (ok) {
       TQVTIFFHandler again;
-      EXPECT_TRUE(Read(again, Write(h)));
+      EXPECT_TRUE(Read(again, Write(h))) << again.LastError();
       EXPECT_EQ(again.GetPagesCount(), c.pages);
+      for (int32_t page = 0; page < c.pages; ++page) EXPECT_EQ(again.GetTagsCount(page), h.GetTagsCount(page));
     }
   }
 }
