@@ -161,6 +161,18 @@ const uint8_t* TQVTIFFHandler::ValueBytes(const TTag& tag) const {
   return bytes.size() >= need ? bytes.data() : nullptr;
 }
 
+bool TQVTIFFHandler::IntegerValues(const TTag& tag, bool offsets, std::vector<uint64_t>& values) const {
+  if (tag.DataType != QVTIFFTYPE_BYTE && tag.DataType != QVTIFFTYPE_SHORT && tag.DataType != QVTIFFTYPE_LONG &&
+      !(offsets && tag.DataType == QVTIFFTYPE_IFDPOINTER))
+    return false;
+  const uint8_t* p = ValueBytes(tag);
+  if (!p && tag.DataNum > 0) return false;
+  const int32_t size = QVTIFFCalcTagSize(tag.DataType);
+  values.resize(tag.DataNum);
+  for (uint32_t i = 0; i < tag.DataNum; ++i) values[i] = QVTIFFHandlerLoad(p + static_cast<size_t>(i) * size, tag.DataType, fBigEndian);
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------
 // Copies between handlers (or within one): every block is duplicated, nothing is shared.
 

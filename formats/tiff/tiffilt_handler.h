@@ -149,6 +149,9 @@ class TQVTIFFHandler {
   void SetChildBlocks(TTag& tag, const std::vector<int32_t>& blocks);
   // The bytes of a tag's values: in place or in its block.
   const uint8_t* ValueBytes(const TTag& tag) const;
+  // The values of a BYTE, SHORT or LONG tag (with `offsets`, IFD too) as numbers; false for
+  // other types. Reading and writing judge tags by this one rule.
+  bool IntegerValues(const TTag& tag, bool offsets, std::vector<uint64_t>& values) const;
   TTag CopyTagFrom(const TTag& tag, const TQVTIFFHandler& source);
   TTagList CopyListFrom(const TTagList& list, const TQVTIFFHandler& source);
   // Whether `source`'s pages may join these (and takes its byte order when this is empty).

@@ -99,17 +99,8 @@ class TQVTIFFHandler::TReader {
     return index;
   }
 
-  // The values of a tag as numbers (integer types only); false for another type.
-  bool Values(const TTag& t, std::vector<uint64_t>& values, bool offsets) {
-    if (t.DataType != QVTIFFTYPE_BYTE && t.DataType != QVTIFFTYPE_SHORT && t.DataType != QVTIFFTYPE_LONG &&
-        !(offsets && t.DataType == QVTIFFTYPE_IFDPOINTER))
-      return false;
-    const uint8_t* p = h.ValueBytes(t);
-    if (!p && t.DataNum > 0) return false;
-    const int32_t size = QVTIFFCalcTagSize(t.DataType);
-    values.resize(t.DataNum);
-    for (uint32_t i = 0; i < t.DataNum; ++i) values[i] = QVTIFFHandlerLoad(p + static_cast<size_t>(i) * size, t.DataType, h.fBigEndian);
-    return true;
+  bool Values(const TTag& t, std::vector<uint64_t>& values, bool offsets) const {
+    return h.IntegerValues(t, offsets, values);
   }
 
   static int32_t Find(const TTagList& list, uint16_t code) {

@@ -95,22 +95,26 @@ class TQVTIFFHandler::TWriter {
     std::stable_sort(tags.begin(), tags.end(), [](const TTag& a, const TTag& b) { return a.IdTag < b.IdTag; });
     // An old-style JPEG page without StripOffsets gets one at the scan of its interchange
     // stream (readers need it); it goes into this copy only, in tag order.
-    // A StripByteCounts kept from the file must fit from the scan on, else the entry would
-    // point readers past the stream.
+    // The reader drops such an entry again only under the same conditions: Compression 6
+    // as a number, and a StripByteCounts kept from the file (if any) that is a number
+    // fitting from the scan on (else the entry would point readers past the stream).
     int64_t scan = -1;
-    bool oldJpeg = false, hasStrips = false;
-    uint64_t firstCount = 0;
+    bool oldJpeg = false, hasStrips = false, countsFit = true;
+    std::vector<uint64_t> values;
     for (const TTag& t : tags) {
       hasStrips = hasStrips || t.IdTag == QVTIFFTAG_STRIPOFFSETS;
-      const uint8_t* value = t.DataNum >= 1 && t.Kind != TDataKind::Strips && t.Kind != TDataKind::Nested ? h.ValueBytes(t) : nullptr;
-      if (value && t.IdTag == QVTIFFTAG_COMPRESSION) oldJpeg = QVTIFFHandlerLoad(value, t.DataType, h.fBigEndian) == 6;
-      if (value && t.IdTag == QVTIFFTAG_STRIPBYTECOUNTS) firstCount = QVTIFFHandlerLoad(value, t.DataType, h.fBigEndian);
+      if (t.IdTag == QVTIFFTAG_COMPRESSION)
+        oldJpeg = h.IntegerValues(t, false, values) && !values.empty() && values[0] == 6;
     }
     for (const TTag& t : tags)
       if (oldJpeg && !hasStrips && t.IdTag == QVTIFFTAG_JPEGIFOFFSET && t.Kind == TDataKind::Strips && t.DataNum >= 1) {
         const std::vector<uint8_t>& stream = BlockBytes(h.ChildBlocks(t)[0]);
         scan = QVJpegScanOffset(stream.data(), static_cast<int64_t>(stream.size()));
-        if (scan >= 0 && firstCount > stream.size() - static_cast<uint64_t>(scan)) scan = -1;
+        for (const TTag& c : tags)
+          if (c.IdTag == QVTIFFTAG_STRIPBYTECOUNTS)
+            countsFit = h.IntegerValues(c, false, values) &&
+                        (values.empty() || (scan >= 0 && values[0] <= stream.size() - static_cast<uint64_t>(scan)));
+        if (!countsFit) scan = -1;
       }
     if (scan >= 0) {
       TTag strip;

@@ -409,6 +409,13 @@ std::vector<Hostile> HostileFiles() {
   }
   {
     TiffBuilder b;
+    const uint64_t stream = b.Append({0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x11, 0x22, 0xFF, 0xD9});
+    b.AddIFD({b.Long(256, {8}), b.Long(257, {8}), b.Short(259, {6}), b.Short(262, {6}), b.Raw(279, 4100, 1, 5),
+              b.Long(513, {stream}), b.Long(514, {10})});
+    cases.push_back({"old-style JPEG count of no known type", b.bytes, true, 1, ""});
+  }
+  {
+    TiffBuilder b;
     const uint64_t ifd = AddPage(b, 5, 1);
     b.bytes.resize(ifd + 2 + 12 * 3);
     cases.push_back({"directory cut short", b.bytes, false, 0, "entries, which end past"});
