@@ -6,7 +6,8 @@
 // A read either keeps every entry and every strip of the file or fails with the handler
 // empty (LastError says why): loops, offsets outside the file, short count tags, BigTIFF and
 // reads larger than twice the file are refused. A write that cannot complete answers false;
-// WriteFile then leaves the named file as it was.
+// WriteFile then leaves the named file as it was. Maker notes move as opaque bytes: notes
+// whose offsets count from the TIFF header point elsewhere once their page moves.
 #pragma once
 #include <cstdint>
 #include <memory>

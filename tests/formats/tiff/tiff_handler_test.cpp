@@ -12,6 +12,7 @@
 
 #include "formats/tiff/tiffilt_handler.h"
 #include "io/probe_stream.h"
+#include "io/quarvel_io.h"
 #include "platform/safe_replace.h"
 #include "support/small_fs.h"
 #include "tiff_test_util.h"
@@ -305,6 +306,65 @@ TEST(TiffHandlerWrite, LayoutIsEvenAndRewritesAreIdentical) {
   }
   EXPECT_EQ(directories, 2);
   EXPECT_EQ(DecodedPages(once), DecodedPages(b.bytes));
+}
+
+TEST(TiffHandlerPages, PagesFromImagesOfOtherFormats) {
+  QVInitEngine();
+  TempDir dir;
+  TQVBitmap picture(24, 16, qv24RGB);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 24; ++x) picture.SetPixels(x, y, TRGB{static_cast<uint8_t>(x * 10), static_cast<uint8_t>(y * 15), 90});
+  TQuarvelIO writer(&picture);
+  ASSERT_TRUE(writer.SaveToFile(dir.file("p.jpg")));
+  ASSERT_TRUE(writer.SaveToFile(dir.file("p.png")));
+
+  TQVTIFFHandler h;
+  ASSERT_TRUE(h.InsertPageAsFile(dir.file("p.jpg"), 0)) << h.LastError();
+  EXPECT_EQ(h.GetIntegerByCode(0, QVTIFFTAG_COMPRESSION), 7);  // a JPEG stays JPEG
+  const Bytes png = ReadFileBytes(dir.file("p.png"));
+  TQVMemStream pngStream(png.data(), static_cast<int64_t>(png.size()));
+  ASSERT_TRUE(h.InsertPageAsStream(pngStream, 0)) << h.LastError();
+  EXPECT_NE(h.GetIntegerByCode(0, QVTIFFTAG_COMPRESSION), 7);
+  ASSERT_TRUE(h.InsertPageAsImage(writer, 99));
+  EXPECT_EQ(h.GetPagesCount(), 3);
+  for (int32_t page = 0; page < 3; ++page) EXPECT_EQ(h.GetIntegerByCode(page, QVTIFFTAG_IMAGEWIDTH), 24);
+  EXPECT_EQ(DecodedPages(Write(h)).size(), 3u);
+  EXPECT_FALSE(h.InsertPageAsFile(dir.file("none.png"), 0));
+  EXPECT_NE(h.LastError().find("does not exist"), std::string::npos);
+
+  // The engine writes little-endian pages, which a big-endian file cannot take.
+  TQVTIFFHandler big;
+  ASSERT_TRUE(Read(big, ThreePages(false)));
+  EXPECT_FALSE(big.InsertPageAsFile(dir.file("p.png"), 0));
+  EXPECT_EQ(big.GetPagesCount(), 3);
+
+  // A tag's bytes saved alone.
+  ASSERT_TRUE(h.SetValue(1, QVTIFFTAG_SOFTWARE, std::string("editor"), QVTIFFTYPE_ASCII));
+  ASSERT_TRUE(h.SaveTagToFile(1, h.FindTag(1, QVTIFFTAG_SOFTWARE), dir.file("tag.bin")));
+  EXPECT_EQ(ReadFileBytes(dir.file("tag.bin")), (Bytes{'e', 'd', 'i', 't', 'o', 'r', 0}));
+}
+
+TEST(TiffHandlerPages, VersionDecidesTheExtraPairs) {
+  for (uint16_t version : {42, 444}) {
+    SCOPED_TRACE(version);
+    TiffBuilder b;
+    const uint64_t data = b.Append({1, 2, 3, 4, 5, 6});
+    AddPage(b, 5, 1, {b.Long(48320, {data}), b.Long(48321, {6})});
+    b.PutAt(2, b.U16({version}));
+    TQVTIFFHandler h;
+    ASSERT_TRUE(Read(h, b.bytes)) << h.LastError();
+    EXPECT_EQ(h.GetVersion(), version);
+    EXPECT_EQ(h.GetTagKind(0, h.FindTag(0, 48320)), version == 444 ? Kind::Strips : Kind::Inline);
+    const Bytes out = Write(h);
+    EXPECT_EQ(out[2] | (out[3] << 8), version);
+    if (version == 444) {
+      TQVTIFFHandler back;
+      ASSERT_TRUE(Read(back, out));
+      TQVTIFFHandler little;
+      ASSERT_TRUE(Read(little, ThreePages()));
+      EXPECT_EQ(little.InsertPage(0, back, 0), -1);  // versions do not mix
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
