@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Deleting one page of a long TIFF with qvtool tiff-delete (pages copied as they are) side by
-# side with copying the file (cp, the floor for any rewrite) and with tiffcp writing the same
-# pages, timed by hyperfine; prints qvtool's time over each peer's (wall and CPU, user +
-# system; on a shared machine read the CPU ratio).
+# side with copying the file (cp, the floor for any rewrite; cp+sync, the floor for a copy that
+# is on disk when it ends, as qvtool's safe save is) and with tiffcp writing the same pages,
+# timed by hyperfine; prints qvtool's time over each peer's (wall and CPU, user + system; on a
+# shared machine read the CPU ratio).
 #
 #   bench/tiff_page_edit_compare.sh [PAGES]   PAGES per document (default 500)
 #
@@ -39,7 +40,7 @@ echo "qvtool: $QVTOOL"
 echo "machine: $(nproc) cores, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for v in 0 1 2 3; do
-  $CONVERT -limit thread 1 -size 2480x3508 -seed $((v + 1)) plasma:fractal -blur 0x12 -colorspace Gray \
+  $CONVERT -limit thread 1 -size 2480x3508 -seed $((v + 1)) plasma:fractal -blur 0x3 -colorspace Gray \
     -threshold 50% -depth 1 -type Bilevel -compress Group4 "g4-$v.tif"
   $CONVERT -limit thread 1 -size 1240x1754 -seed $((v + 11)) plasma:fractal -blur 0x1 -depth 8 -type TrueColor "c$v.tif"
   tiffcp -c jpeg:80 -r 16 "c$v.tif" "jpeg-$v.tif"
@@ -76,7 +77,7 @@ results = json.load(open(path))["results"]
 ours = results[0]
 cpu = lambda r: r["user"] + r["system"]
 for peer in results[1:]:
-    print(f"{name:10} vs {peer['command']:7}  wall {ours['mean'] / peer['mean']:6.2f}  cpu {cpu(ours) / cpu(peer):6.2f}"
+    print(f"{name:10} vs {peer['command']:8}  wall {ours['mean'] / peer['mean']:6.2f}  cpu {cpu(ours) / cpu(peer):6.2f}"
           f"   ({ours['mean'] * 1000:.0f} ms / {peer['mean'] * 1000:.0f} ms)")
 PYEOF
 }
@@ -87,6 +88,7 @@ for kind in g4 jpeg; do
   compare "$kind" \
     qvtool "$QVTOOL tiff-delete $doc $((PAGES / 2)) --output q-$doc" \
     cp "cp $doc c-$doc" \
+    cp+sync "sh -c 'cp $doc s-$doc && sync s-$doc'" \
     tiffcp "tiffcp $doc$keep t-$doc"
   # Both results hold the same pages.
   [[ $(tiffinfo "q-$doc" 2>/dev/null | grep -c 'TIFF Directory') == $((PAGES - 1)) ]] || die "qvtool's $doc lost pages"

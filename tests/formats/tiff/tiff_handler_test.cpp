@@ -521,6 +521,21 @@ TEST(TiffHandlerWrite, StreamThatStopsFailsTheWrite) {
   EXPECT_TRUE(h.WriteStream(s));
 }
 
+TEST(TiffHandlerWrite, OffsetsPastFourGigabytesAreRefused) {
+  TQVTIFFHandler h;
+  ASSERT_TRUE(Read(h, ThreePages()));
+  const int64_t whole = static_cast<int64_t>(Write(h).size());
+  // Started just low enough, the file fits; a byte later its last datum would not.
+  const int64_t low = (int64_t{UINT32_MAX} - whole - 16) & ~int64_t{1};
+  for (const int64_t start : {low, low + 200}) {
+    TNulStream counter;
+    counter.Seek(start, soBeginning);
+    const bool fits = start == low;
+    EXPECT_EQ(h.WriteStream(counter), fits) << start;
+    if (!fits) EXPECT_NE(h.LastError().find("4 GiB"), std::string::npos) << h.LastError();
+  }
+}
+
 TEST(TiffHandlerWrite, FailedFileWriteLeavesTheOriginal) {
   TempDir dir;
   const std::string target = dir.file("doc.tif");
