@@ -81,22 +81,30 @@ class TQVTIFFHandler::TReader {
 
   // `length` bytes at `offset` into a new block; its index, or -1 when they do not lie in
   // the stream or the budget is spent.
-  int32_t ReadBlock(uint64_t offset, uint64_t length, const char* what) {
-    if (offset > static_cast<uint64_t>(INT64_MAX) || !QVRangeInside(static_cast<int64_t>(offset), static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX)), fSize)) {
-      h.FailF("TIFF: %s: %s of %llu bytes at byte %llu ends past the %lld-byte file", fWhere.c_str(), what, ULL(length),
-           ULL(offset), LL(fSize));
-      return -1;
-    }
-    if (!Charge(length)) return -1;
+  // `charged`: the bytes were taken from the budget already. `what` and `item` name the
+  // datum as Inside does.
+  int32_t ReadBlock(uint64_t offset, uint64_t length, const char* what, bool charged = false, int64_t item = -1) {
+    if (!Inside(offset, length, what, item)) return -1;
+    if (!charged && !Charge(length)) return -1;
     const int32_t index = h.NewBlock();
     std::vector<uint8_t>& bytes = h.fBuffers[static_cast<size_t>(index)]->Bytes;
     bytes.resize(static_cast<size_t>(length));
     if (length > 0 && QVTIFFReadAt(s, static_cast<int64_t>(offset), bytes.data(), static_cast<int64_t>(length)) !=
                           static_cast<int64_t>(length)) {
-      h.FailF("TIFF: %s: %s of %llu bytes at byte %llu could not be read", fWhere.c_str(), what, ULL(length), ULL(offset));
+      h.FailF("TIFF: %s: %s%s of %llu bytes at byte %llu could not be read", fWhere.c_str(), what,
+              item < 0 ? "" : std::to_string(item).c_str(), ULL(length), ULL(offset));
       return -1;
     }
     return index;
+  }
+
+  // Whether [offset, offset + length) lies in the stream; `what` (with `index` when >= 0)
+  // names the datum in the failure.
+  bool Inside(uint64_t offset, uint64_t length, const char* what, int64_t index = -1) {
+    if (offset <= static_cast<uint64_t>(fSize) && length <= static_cast<uint64_t>(fSize) - offset) return true;
+    const std::string name = index < 0 ? std::string(what) : what + std::to_string(index);
+    return h.FailF("TIFF: %s: %s of %llu bytes at byte %llu ends past the %lld-byte file", fWhere.c_str(), name.c_str(),
+                   ULL(length), ULL(offset), LL(fSize));
   }
 
   bool Values(const TTag& t, std::vector<uint64_t>& values, bool offsets) const {
@@ -211,12 +219,20 @@ class TQVTIFFHandler::TReader {
     }
     for (const TPair& p : pairs) {
       const int32_t io = Find(list, p.offsetTag);
+      // Every strip is checked and the whole pair charged before the first is read, so a
+      // million strips over one region fail at once.
+      const char* kind = p.offsetTag == QVTIFFTAG_TILEOFFSETS ? "tile " : "strip ";
+      uint64_t total = 0;
+      for (size_t i = 0; i < p.offsets.size(); ++i) {
+        if (!Inside(p.offsets[i], p.counts[i], kind, static_cast<int64_t>(i))) return false;
+        total = std::min<uint64_t>(total + p.counts[i], UINT64_MAX / 2);
+      }
+      if (!Charge(total)) return false;
       std::vector<int32_t> blocks;
       blocks.reserve(p.offsets.size());
       bool ok = true;
       for (size_t i = 0; i < p.offsets.size() && ok; ++i) {
-        const std::string what = (p.offsetTag == QVTIFFTAG_TILEOFFSETS ? "tile " : "strip ") + std::to_string(i);
-        const int32_t block = ReadBlock(p.offsets[i], p.counts[i], what.c_str());
+        const int32_t block = ReadBlock(p.offsets[i], p.counts[i], kind, true, static_cast<int64_t>(i));
         if (block < 0) ok = false;
         else blocks.push_back(block);
       }
