@@ -124,7 +124,9 @@ TEST(QvtoolTiffEdit, CommandsGiveTheExpectedPages) {
       ASSERT_EQ(r.status, 0) << r.err;
       const bool inPlace = c.args.find(Q(out)) == std::string::npos;
       doc.Expect(inPlace ? in : out, c.pages, "edit-" + std::to_string(n) + "-");
-      if (!inPlace) EXPECT_EQ(ReadFileBytes(in), ReadFileBytes(doc.file));  // the source stays
+      if (!inPlace) {
+        EXPECT_EQ(ReadFileBytes(in), ReadFileBytes(doc.file));  // the source stays
+      }
     }
   }
 }

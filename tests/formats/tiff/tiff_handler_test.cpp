@@ -493,7 +493,9 @@ TEST(TiffHandlerHostile, RefusedWholeAndFast) {
     EXPECT_LT(seconds, 1.0);
     EXPECT_EQ(ok, c.accepted) << h.LastError();
     EXPECT_EQ(h.GetPagesCount(), c.pages);
-    if (!c.accepted) EXPECT_NE(h.LastError().find(c.reason), std::string::npos) << h.LastError();
+    if (!c.accepted) {
+      EXPECT_NE(h.LastError().find(c.reason), std::string::npos) << h.LastError();
+    }
     if (ok) {
       TQVTIFFHandler again;
       EXPECT_TRUE(Read(again, Write(h))) << again.LastError();
@@ -532,7 +534,9 @@ TEST(TiffHandlerWrite, OffsetsPastFourGigabytesAreRefused) {
     counter.Seek(start, soBeginning);
     const bool fits = start == low;
     EXPECT_EQ(h.WriteStream(counter), fits) << start;
-    if (!fits) EXPECT_NE(h.LastError().find("4 GiB"), std::string::npos) << h.LastError();
+    if (!fits) {
+      EXPECT_NE(h.LastError().find("4 GiB"), std::string::npos) << h.LastError();
+    }
   }
 }
 
