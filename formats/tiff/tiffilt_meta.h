@@ -49,10 +49,6 @@ void WriteXMP(TQVStream& stream, TQVTIFFIFDWriter& ifd, const TIOParams& params,
 void WriteQuarvelAnnot(TQVStream& stream, TQVTIFFIFDWriter& ifd, const TIOParams& params, std::atomic<bool>& aborting);
 void WriteICC(TQVStream& stream, TQVTIFFIFDWriter& ifd, const TIOParams& params, std::atomic<bool>& aborting);
 
-// Text conversions of the wide EXIF tags: UTF-8 in the parameters, UTF-16 in the file.
-std::u16string QVUTF8ToUTF16(std::string_view text);
-std::string QVUTF16ToUTF8(std::u16string_view text);
-
 // The IPTC records as the standard IIM buffer (0x1C, record, dataset, length, data) that
 // TIFF tag 33723 carries. Loading stops at the first byte that does not start a record.
 void QVIPTCLoadFromStandardBuffer(TQVIPTCInfoList& list, const uint8_t* buffer, int64_t length);
