@@ -19,6 +19,7 @@ runs_for() {
     mio_load_fuzz | params_text_fuzz) echo 110000 ;;
     jpeg_read_fuzz | pixel_store_snapshot_fuzz) echo 180000 ;;
     tiff_read_fuzz) echo 220000 ;;
+    tiff_handler_fuzz) echo 200000 ;;
     pnm_read_fuzz) echo 200000 ;;
     tiff_insert_fuzz | tiff_detect_fuzz | load_stream_fuzz) echo 300000 ;;
     detect_fuzz) echo 400000 ;;

@@ -29,6 +29,7 @@
 #include "platform/settings.h"
 #include "platform/stream.h"
 #include "tools/qvtool/pam_writer.h"
+#include "tools/qvtool/tiff_edit.h"
 
 namespace quarvel {
 namespace {
@@ -56,9 +57,10 @@ constexpr const char* kUsage =
     "      image encoded as a JPEG-compressed TIFF in memory; prints one line per pass:\n"
     "      stream: N images, B bytes, S seconds\n"
     "      --dump DIR also writes the first pass's TIFFs as DIR/page-0000.tif, ...\n"
+    "%s"  // the tiff-* page edits
     "\n"
-    "An existing OUT is replaced only by a whole new file: a failed or killed command leaves\n"
-    "it as it was.\n"
+    "An existing OUT (or a FILE edited in place) is replaced only by a whole new file: a\n"
+    "failed or killed command leaves it as it was.\n"
     "\n"
     "Exit status: 0 success, 1 the engine failed, 2 usage error.\n";
 
@@ -276,6 +278,18 @@ int RunConvert(const TArgs& args) {
   return kExitOk;
 }
 
+// -- tiff-delete, tiff-move, tiff-extract, tiff-merge: pages copied as they are --
+int RunTiffEdit(const std::string& command, const std::vector<std::string>& args) {
+  const TArgs parsed = ParseArgs(args, {"--output"});
+  try {
+    return QVToolRunTiffEdit(command, parsed.positional, parsed.Option("--output"));
+  } catch (const std::invalid_argument& e) {
+    throw TUsageError{e.what()};
+  } catch (const std::runtime_error& e) {
+    throw TEngineFailure{e.what()};
+  }
+}
+
 // -- pages and stream: the window's commands over a headless grid --
 std::string ExecutableDir() {
   std::error_code ec;
@@ -382,7 +396,9 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args)
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      std::string usage = kUsage;
+      usage.replace(usage.find("%s"), 2, kTiffEditUsage);
+      std::fputs(usage.c_str(), stdout);
       return kExitOk;
     }
   try {
@@ -395,6 +411,7 @@ int Main(int argc, char** argv) {
       return RunConvert(ParseArgs(args, {"--page", "--compression", "--quality"}, {"--all"}));
     if (command == "pages") return RunPages(ParseArgs(args, {}));
     if (command == "stream") return RunStream(ParseArgs(args, {"--repeat", "--dump"}));
+    if (QVToolIsTiffEdit(command)) return RunTiffEdit(command, args);
     throw TUsageError{"unknown command \"" + command + "\""};
   } catch (const TUsageError& e) {
     std::fprintf(stderr, "qvtool: %s\n%s", e.message.c_str(), "Try 'qvtool --help'.\n");

@@ -1,0 +1,354 @@
+// The page editor's writer, the file forms of its operations and the pages made from images.
+// Each directory is laid out once without writing (so its entries know where their data
+// goes) and then written in one forward pass: any stream will do, and the output goes out in
+// large writes.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/tiff/tiffilt_handler.h"
+#include "formats/tiff/tiffilt_handler_internal.h"
+#include "formats/tiff/tiffilt_internal.h"
+#include "formats/tiff/tiffilt_ojpeg.h"
+#include "io/io_params.h"
+#include "io/quarvel_io.h"
+#include "io/registry.h"
+#include "io/streams.h"
+#include "platform/progress.h"
+#include "platform/safe_replace.h"
+
+namespace quarvel {
+
+class TQVTIFFHandler::TWriter {
+ public:
+  TWriter(const TQVTIFFHandler& handler, TQVStream& stream) : h(handler), s(stream) {}
+
+  // The header and `pages` chained in order, at the stream's position.
+  bool WriteFile(const std::vector<int32_t>& pages) {
+    fPos = static_cast<uint64_t>(std::max<int64_t>(s.Position(), 0));
+    const uint64_t first = (fPos + 8 + 1) & ~uint64_t{1};
+    uint8_t header[8] = {static_cast<uint8_t>(h.fBigEndian ? 'M' : 'I'), static_cast<uint8_t>(h.fBigEndian ? 'M' : 'I')};
+    const uint16_t version = h.xword(h.fVersion);
+    std::memcpy(header + 2, &version, 2);
+    if (first > UINT32_MAX) return h.FailF("TIFF: a TIFF cannot start at byte %llu (past 4 GiB)", ULL(fPos));
+    QVTIFFPutRawField(header + 4, h.xdword(static_cast<uint32_t>(first)));
+    if (!Put(header, 8)) return false;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      fWhere = "page " + std::to_string(pages[i]);
+      uint64_t at = 0;
+      if (!EmitIFD(h.fPages[static_cast<size_t>(pages[i])], i + 1 < pages.size(), at)) return false;
+    }
+    return Flush();
+  }
+
+  // One directory alone at the stream's position (a tag's sub-directory saved to a file).
+  bool WriteList(const TTagList& list) {
+    fPos = static_cast<uint64_t>(std::max<int64_t>(s.Position(), 0));
+    uint64_t at = 0;
+    return EmitIFD(list, false, at) && Flush();
+  }
+
+ private:
+  static unsigned long long ULL(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+  // Output: small pieces are gathered, large ones go straight out. In a layout pass
+  // (fDry) only the position moves.
+  bool Put(const void* data, uint64_t n) {
+    if (n > UINT32_MAX || fPos + n > UINT32_MAX)
+      return h.FailF("TIFF: %s: %llu bytes at byte %llu would pass the 4 GiB offset limit of a TIFF", fWhere.c_str(), ULL(n),
+                  ULL(fPos));
+    if (!fDry && n > 0) {
+      if (n >= kGather) {
+        if (!Flush() || !Send(data, static_cast<int64_t>(n))) return false;
+      } else {
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        fPending.insert(fPending.end(), p, p + n);
+        if (fPending.size() >= kGather && !Flush()) return false;
+      }
+    }
+    fPos += n;
+    return true;
+  }
+  bool Align() {
+    static const uint8_t zero = 0;
+    return (fPos & 1) == 0 || Put(&zero, 1);
+  }
+  bool Flush() {
+    if (fPending.empty()) return true;
+    const bool ok = Send(fPending.data(), static_cast<int64_t>(fPending.size()));
+    fPending.clear();
+    return ok;
+  }
+  bool Send(const void* data, int64_t n) {
+    std::string why;
+    if (QVWriteChecked(s, data, n, why) != n) return h.FailF("TIFF: %s: %s", fWhere.c_str(), why.c_str());
+    return true;
+  }
+
+  // A directory at the next even position: its entries, then its data; `chained` pages get
+  // the position after their data as next offset. `at` receives where it starts.
+  bool EmitIFD(const TTagList& list, bool chained, uint64_t& at) {
+    if (!Align()) return false;
+    at = fPos;
+    TTagList tags = list;
+    std::stable_sort(tags.begin(), tags.end(), [](const TTag& a, const TTag& b) { return a.IdTag < b.IdTag; });
+    // An old-style JPEG page without StripOffsets gets one at the scan of its interchange
+    // stream (readers need it); it goes into this copy only, in tag order.
+    // The reader drops such an entry again only under the same conditions: Compression 6
+    // as a number, and a StripByteCounts kept from the file (if any) that is a number
+    // fitting from the scan on (else the entry would point readers past the stream).
+    int64_t scan = -1;
+    bool oldJpeg = false, hasStrips = false, countsFit = true;
+    std::vector<uint64_t> values;
+    for (const TTag& t : tags) {
+      hasStrips = hasStrips || t.IdTag == QVTIFFTAG_STRIPOFFSETS;
+      if (t.IdTag == QVTIFFTAG_COMPRESSION)
+        oldJpeg = h.IntegerValues(t, false, values) && !values.empty() && values[0] == 6;
+    }
+    for (const TTag& t : tags)
+      if (oldJpeg && !hasStrips && t.IdTag == QVTIFFTAG_JPEGIFOFFSET && t.Kind == TDataKind::Strips && t.DataNum >= 1) {
+        const std::vector<uint8_t>& stream = BlockBytes(h.ChildBlocks(t)[0]);
+        scan = QVJpegScanOffset(stream.data(), static_cast<int64_t>(stream.size()));
+        for (const TTag& c : tags)
+          if (c.IdTag == QVTIFFTAG_STRIPBYTECOUNTS)
+            countsFit = h.IntegerValues(c, false, values) &&
+                        (values.empty() || (scan >= 0 && values[0] <= stream.size() - static_cast<uint64_t>(scan)));
+        if (!countsFit) scan = -1;
+      }
+    if (scan >= 0) {
+      TTag strip;
+      strip.IdTag = QVTIFFTAG_STRIPOFFSETS;
+      strip.DataType = QVTIFFTYPE_LONG;
+      strip.DataNum = 1;
+      tags.insert(std::upper_bound(tags.begin(), tags.end(), strip,
+                                   [](const TTag& a, const TTag& b) { return a.IdTag < b.IdTag; }),
+                  strip);
+    }
+    if (tags.size() > 0xFFFF) return h.FailF("TIFF: %s: %zu entries do not fit one directory", fWhere.c_str(), tags.size());
+    const uint64_t dataStart = at + 2 + 12 * tags.size() + 4;
+
+    // Layout pass: where every datum goes, and where the data ends.
+    std::vector<uint32_t> fields;
+    const bool wasDry = fDry;
+    fDry = true;
+    fPos = dataStart;
+    if (!Data(tags, scan, fields)) return false;
+    const uint64_t dataEnd = fPos;
+    fDry = wasDry;
+    fPos = at;
+
+    std::vector<uint8_t> ifd(static_cast<size_t>(dataStart - at));
+    const uint16_t count = h.xword(static_cast<uint16_t>(tags.size()));
+    std::memcpy(ifd.data(), &count, 2);
+    for (size_t i = 0; i < tags.size(); ++i) {
+      uint8_t* e = ifd.data() + 2 + 12 * i;
+      const uint16_t code = h.xword(tags[i].IdTag), type = h.xword(tags[i].DataType);
+      std::memcpy(e, &code, 2);
+      std::memcpy(e + 2, &type, 2);
+      QVTIFFPutRawField(e + 4, h.xdword(tags[i].DataNum));
+      QVTIFFPutRawField(e + 8, fields[i]);
+    }
+    const uint64_t next = chained ? (dataEnd + 1) & ~uint64_t{1} : 0;
+    if (next > UINT32_MAX) return h.FailF("TIFF: %s: the next page would start past the 4 GiB offset limit", fWhere.c_str());
+    QVTIFFPutRawField(ifd.data() + ifd.size() - 4, h.xdword(static_cast<uint32_t>(next)));
+    if (!Put(ifd.data(), ifd.size())) return false;
+    std::vector<uint32_t> written;
+    return Data(tags, scan, written);
+  }
+
+  const std::vector<uint8_t>& BlockBytes(int32_t index) const {
+    static const std::vector<uint8_t> none;
+    const bool held = index >= 0 && static_cast<size_t>(index) < h.fBuffers.size() && h.fBuffers[static_cast<size_t>(index)];
+    return held ? h.fBuffers[static_cast<size_t>(index)]->Bytes : none;
+  }
+
+  // The data of `tags` from the current position; `fields` receives each entry's
+  // value/offset field (file order).
+  bool Data(const TTagList& tags, int64_t scan, std::vector<uint32_t>& fields) {
+    fields.assign(tags.size(), 0);
+    size_t scanEntry = tags.size();
+    uint64_t interchangeAt = 0;
+    for (size_t i = 0; i < tags.size(); ++i) {
+      const TTag& t = tags[i];
+      switch (t.Kind) {
+        case TDataKind::Inline:
+          fields[i] = QVTIFFRawField(t.DataPos);
+          if (scan >= 0 && t.IdTag == QVTIFFTAG_STRIPOFFSETS) scanEntry = i;
+          break;
+        case TDataKind::Block: {
+          const uint64_t length = static_cast<uint64_t>(QVTIFFCalcTagSize(t.DataType)) * t.DataNum;
+          const std::vector<uint8_t>& bytes = BlockBytes(static_cast<int32_t>(h.xdword(QVTIFFRawField(t.DataPos))));
+          if (bytes.size() < length)
+            return h.FailF("TIFF: %s: tag %u holds %zu of its %llu bytes", fWhere.c_str(), t.IdTag, bytes.size(), ULL(length));
+          if (!Align()) return false;
+          fields[i] = h.xdword(static_cast<uint32_t>(fPos));
+          if (!Put(bytes.data(), length)) return false;
+          break;
+        }
+        case TDataKind::Strips:
+        case TDataKind::Nested: {
+          std::vector<uint32_t> positions;
+          for (int32_t b : h.ChildBlocks(t)) {
+            uint64_t where = 0;
+            if (t.Kind == TDataKind::Strips) {
+              if (!Align()) return false;
+              where = fPos;
+              const std::vector<uint8_t>& bytes = BlockBytes(b);
+              if (!Put(bytes.data(), bytes.size())) return false;
+            } else {
+              const bool list = b >= 0 && static_cast<size_t>(b) < h.fBuffers.size() && h.fBuffers[static_cast<size_t>(b)] &&
+                                h.fBuffers[static_cast<size_t>(b)]->List;
+              static const TTagList empty;
+              const std::string outer = fWhere;
+              fWhere = outer + ", tag " + std::to_string(t.IdTag);
+              if (!EmitIFD(list ? *h.fBuffers[static_cast<size_t>(b)]->List : empty, false, where)) return false;
+              fWhere = outer;
+            }
+            positions.push_back(h.xdword(static_cast<uint32_t>(where)));
+          }
+          if (t.IdTag == QVTIFFTAG_JPEGIFOFFSET && !positions.empty()) interchangeAt = h.xdword(positions[0]);
+          if (positions.size() == 1) {
+            fields[i] = positions[0];
+          } else if (positions.size() > 1) {
+            if (!Align()) return false;
+            fields[i] = h.xdword(static_cast<uint32_t>(fPos));
+            if (!Put(positions.data(), 4 * positions.size())) return false;
+          }
+          break;
+        }
+      }
+    }
+    if (scanEntry < tags.size()) {
+      if (interchangeAt + static_cast<uint64_t>(scan) > UINT32_MAX)
+        return h.FailF("TIFF: %s: the scan would lie past the 4 GiB offset limit", fWhere.c_str());
+      fields[scanEntry] = h.xdword(static_cast<uint32_t>(interchangeAt + static_cast<uint64_t>(scan)));
+    }
+    return true;
+  }
+
+  static constexpr size_t kGather = 1 << 16;
+  const TQVTIFFHandler& h;
+  TQVStream& s;
+  uint64_t fPos = 0;
+  bool fDry = false;
+  std::vector<uint8_t> fPending;
+  std::string fWhere;
+};
+
+bool TQVTIFFHandler::WriteStream(TQVStream& stream, int32_t page) const {
+  fLastError.clear();
+  if (fPages.empty()) return Fail("TIFF: there is no page to write");
+  std::vector<int32_t> pages;
+  if (Page(page)) {
+    pages.push_back(page);
+  } else {
+    for (int32_t i = 0; i < GetPagesCount(); ++i) pages.push_back(i);
+  }
+  try {
+    TWriter writer(*this, stream);
+    return writer.WriteFile(pages);
+  } catch (const std::bad_alloc&) {
+    return Fail("TIFF: out of memory while writing");
+  } catch (const std::exception& e) {
+    return Fail(std::string("TIFF: ") + e.what());
+  }
+}
+
+bool TQVTIFFHandler::WriteFile(const std::string& fileName, int32_t page) const {
+  fLastError.clear();
+  std::string why;
+  const bool ok = QVSafeWriteFile(fileName, [&](TQVStream& file) { return WriteStream(file, page); }, &why);
+  // The writer's own reason says more than the file's, when it gave one.
+  if (!ok) Fail(why);
+  return ok;
+}
+
+bool TQVTIFFHandler::SaveTagToFile(int32_t page, int32_t tag, const std::string& fileName) const {
+  fLastError.clear();
+  const TTag* t = Tag(page, tag);
+  if (!t) return Fail(QVReason("TIFF", "page %d has no tag %d", page, tag));
+  const TTag record = *t;
+  std::string why;
+  const bool ok = QVSafeWriteFile(
+      fileName,
+      [&](TQVStream& file) {
+        std::string failure;
+        switch (record.Kind) {
+          case TDataKind::Inline:
+          case TDataKind::Block: {
+            const uint8_t* p = ValueBytes(record);
+            const int64_t length = static_cast<int64_t>(GetTagLengthInBytes(page, tag));
+            if (!p) return Fail("TIFF: the tag's data is missing");
+            if (QVWriteChecked(file, p, length, failure) != length) return Fail("TIFF: " + failure);
+            return true;
+          }
+          case TDataKind::Strips:
+            for (int32_t b : ChildBlocks(record)) {
+              if (b < 0 || static_cast<size_t>(b) >= fBuffers.size() || !fBuffers[static_cast<size_t>(b)]) continue;
+              const std::vector<uint8_t>& bytes = fBuffers[static_cast<size_t>(b)]->Bytes;
+              if (QVWriteChecked(file, bytes.data(), static_cast<int64_t>(bytes.size()), failure) !=
+                  static_cast<int64_t>(bytes.size()))
+                return Fail("TIFF: " + failure);
+            }
+            return true;
+          case TDataKind::Nested:
+            for (int32_t b : ChildBlocks(record)) {
+              if (b < 0 || static_cast<size_t>(b) >= fBuffers.size() || !fBuffers[static_cast<size_t>(b)] ||
+                  !fBuffers[static_cast<size_t>(b)]->List)
+                continue;
+              TWriter writer(*this, file);
+              if (!writer.WriteList(*fBuffers[static_cast<size_t>(b)]->List)) return false;
+            }
+            return true;
+        }
+        return false;
+      },
+      &why);
+  if (!ok) Fail(why);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------
+// Pages made from images: the engine's own TIFF of the image, inserted like a file.
+
+bool TQVTIFFHandler::InsertPageAsImage(TQuarvelIO& io, int32_t pageIndex) {
+  fLastError.clear();
+  TQVBitmap* bitmap = io.QVBitmap();
+  if (!bitmap || bitmap->Width() <= 0 || bitmap->Height() <= 0) return Fail("TIFF: the controller holds no image");
+  TQVMemoryStream tiff;
+  if (!io.SaveToStream(tiff, ioTIFF))
+    return Fail(io.LastError().empty() ? "TIFF: the image could not be written as a TIFF page" : io.LastError());
+  tiff.Seek(0, soBeginning);
+  return InsertTIFFStream(tiff, pageIndex);
+}
+
+namespace {
+// A JPEG source keeps its compression in the page made from it.
+void KeepJpeg(TQuarvelIO& io, TQVFileType type) {
+  if (type == ioJPEG) io.IOParams().SetTIFF_Compression(ioTIFF_JPEG);
+}
+}  // namespace
+
+bool TQVTIFFHandler::InsertPageAsStream(TQVStream& stream, int32_t pageIndex) {
+  fLastError.clear();
+  TQuarvelIO io;
+  const TQVFileType type = FindStreamFormat(stream);
+  if (!io.LoadFromStream(stream, type))
+    return Fail(io.LastError().empty() ? "TIFF: the inserted image could not be loaded" : io.LastError());
+  KeepJpeg(io, type);
+  return InsertPageAsImage(io, pageIndex);
+}
+
+bool TQVTIFFHandler::InsertPageAsFile(const std::string& fileName, int32_t pageIndex) {
+  fLastError.clear();
+  if (!QVFileExists(fileName)) return Fail(QVReason("TIFF", "\"%s\" does not exist", fileName.c_str()));
+  TQuarvelIO io;
+  const TQVFileType type = FindFileFormat(fileName, ffFallbackToExtension);
+  if (!io.LoadFromFile(fileName, type))
+    return Fail(io.LastError().empty() ? "TIFF: \"" + fileName + "\" could not be loaded" : io.LastError());
+  KeepJpeg(io, type);
+  return InsertPageAsImage(io, pageIndex);
+}
+
+}  // namespace quarvel
