@@ -183,6 +183,19 @@ const TTextRow kGPSText[] = {
     QV_TEXT(18, EXIF_GPSMapDatum),  QV_TEXT(29, EXIF_GPSDateStamp),
 };
 
+// A decimal 0..255 and nothing else.
+bool ParseByte(std::string_view text, uint8_t& value) {
+  if (text.empty() || text.size() > 3) return false;
+  int32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 255) return false;
+  value = static_cast<uint8_t>(v);
+  return true;
+}
+
 bool IsListed(const TIOParams& p, uint16_t tag) {
   const auto& tags = p.EXIF_Tags();
   return std::find(tags.begin(), tags.end(), static_cast<int32_t>(tag)) != tags.end();
@@ -356,14 +369,8 @@ int64_t WriteExifGPSBlock(TQVStream& s, const TIOParams& p, std::atomic<bool>& a
   const std::string altitudeRef = p.EXIF_GPSAltitudeRef();
   if (!altitudeRef.empty()) {
     // A reference that is no byte value leaves only its own tag out.
-    const std::string_view v = altitudeRef;
-    int32_t n = 0;
-    bool number = v.size() <= 3;
-    for (char c : v) {
-      if (c < '0' || c > '9') number = false;
-      else n = n * 10 + (c - '0');
-    }
-    if (number && n <= 255) gps.WriteSingleByte(5, static_cast<uint8_t>(n));
+    uint8_t n;
+    if (ParseByte(altitudeRef, n)) gps.WriteSingleByte(5, n);
     gps.WriteSingleRational(data, 6, nullptr, aborting, p.EXIF_GPSAltitude());
   }
   gps.WriteMultiRational(data, 7, aborting,
@@ -387,14 +394,7 @@ void convVersionStrtoID(std::string_view text, uint8_t id[4]) {
   for (int32_t k = 0; k < 4 && start <= text.size(); ++k) {
     size_t dot = text.find('.', start);
     if (dot == std::string_view::npos) dot = text.size();
-    const std::string_view part = text.substr(start, dot - start);
-    int32_t v = 0;
-    bool ok = !part.empty() && part.size() <= 3;
-    for (char c : part) {
-      if (c < '0' || c > '9') ok = false;
-      else v = v * 10 + (c - '0');
-    }
-    id[k] = ok && v <= 255 ? static_cast<uint8_t>(v) : 0;
+    if (!ParseByte(text.substr(start, dot - start), id[k])) id[k] = 0;
     if (dot == text.size()) break;
     start = dot + 1;
   }

@@ -10,6 +10,7 @@
 
 #include "formats/tiff/tiffilt_exif.h"
 #include "io/iptc_list.h"
+#include "io/streams.h"
 #include "support/tempdir.h"
 #include "tiff_test_util.h"
 
@@ -284,6 +285,48 @@ TEST(TiffMetaInterop, ExifThumbnailIsAnOldStyleJpegPageThatDjpegDecodes) {
   EXPECT_EQ(back.EXIF_Bitmap()->Width(), 40);
   EXPECT_EQ(back.EXIF_Bitmap()->Height(), 30);
   EXPECT_EQ(back.EXIF_Make(), "Maker");
+}
+
+TEST(TiffMetaInterop, InjectedExifReplacesThePagesExifAndLeavesOtherFilesAlone) {
+  if (!HaveTools() || !HaveProgram("tiffcp") || !HaveProgram("tiffinfo")) GTEST_SKIP() << "tools missing";
+  TempDir dir;
+  const std::string cd = "cd " + dir.path() + " && ";
+  ASSERT_EQ(RunCommand(cd + "/usr/bin/convert -size 16x12 gradient:red-blue -depth 8 a.tif && "
+                            "/usr/bin/convert -size 8x8 xc:gray -depth 8 b.tif && tiffcp a.tif b.tif two.tif && "
+                            "exiftool -q -overwrite_original -GPSLatitude=10 -GPSLatitudeRef=S -Artist=Old "
+                            "'-IFD0:Software=Old one' -ExposureTime=1/2 two.tif"),
+            0);
+  const std::string pagesBefore = CaptureOutput(cd + "tiffinfo two.tif 2>/dev/null | grep -c 'Image Width'");
+  TIOParams params;
+  params.SetEXIF_Artist("New Artist");
+  params.SetEXIF_ExposureTime(1.0 / 250);
+  params.SetEXIF_ExifVersion("0230");
+  ASSERT_TRUE(QVInjectTIFFEXIF(dir.file("two.tif"), dir.file("two.tif"), params, 0));
+  EXPECT_EQ(CaptureOutput(cd + "exiftool -s -s -s -Artist -ExposureTime two.tif"), "New Artist\n1/250\n");
+  EXPECT_EQ(CaptureOutput(cd + "exiftool -s -s -s -GPS:all -IFD0:Software two.tif"), "");
+  EXPECT_EQ(CaptureOutput(cd + "tiffinfo -D two.tif 2>&1 >/dev/null | grep -ci error"), "0\n");
+  EXPECT_EQ(CaptureOutput(cd + "tiffinfo two.tif 2>/dev/null | grep -c 'Image Width'"), pagesBefore);
+  EXPECT_EQ(UnacceptedWarnings(dir, "two.tif"), "");
+
+  // A big-endian target cannot take the little-endian block: false, and the file unchanged.
+  ASSERT_EQ(RunCommand(cd + "tiffcp -B a.tif be.tif && cp be.tif be-before.tif"), 0);
+  EXPECT_FALSE(QVInjectTIFFEXIF(dir.file("be.tif"), dir.file("be.tif"), params, 0));
+  EXPECT_EQ(ReadFileBytes(dir.file("be.tif")), ReadFileBytes(dir.file("be-before.tif")));
+  EXPECT_FALSE(QVInjectTIFFEXIF(dir.file("two.tif"), dir.file("x.tif"), params, 5));
+  EXPECT_TRUE(ReadFileBytes(dir.file("x.tif")).empty());
+}
+
+TEST(TiffMetaInterop, InjectedMakerNoteKeepsItsValues) {
+  if (!HaveTools() || !HaveProgram("tiffcp")) GTEST_SKIP() << "tools missing";
+  TempDir dir;
+  const std::string cd = "cd " + dir.path() + " && ";
+  WriteFileBytes(dir.file("in.tif"), NoteFile({"canon", "Canon", false, ""}));
+  auto d = DecodeTiff(ReadFileBytes(dir.file("in.tif")), {}, true);
+  ASSERT_EQ(RunCommand(cd + "/usr/bin/convert -size 16x12 gradient:red-blue -depth 8 t.tif"), 0);
+  TQVWideFileStream file(dir.file("t.tif"), fmOpenReadWrite);
+  ASSERT_TRUE(QVInjectTIFFEXIF(file, file, d->params, 0));
+  EXPECT_EQ(CaptureOutput(cd + "exiftool -s -s -s -Make -CanonImageType -CanonFirmwareVersion t.tif"),
+            "Canon\nIMG:Test JPEG\nFirmware 1.0.0\n");
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST(TiffMeta, VersionTexts) {
     const char* text;
     uint8_t id[4];
   } cases[] = {{"2.2.0.0", {2, 2, 0, 0}}, {"2.3", {2, 3, 0, 0}}, {"1.2.3.4.5", {1, 2, 3, 4}},
-               {"300.a.-1.7", {0, 0, 0, 7}}, {"", {0, 0, 0, 0}}};
+               {"300.a.-1.7", {0, 0, 0, 7}}, {"4294967295.9", {0, 9, 0, 0}}, {"", {0, 0, 0, 0}}};
   for (const auto& c : cases) {
     uint8_t id[4];
     convVersionStrtoID(c.text, id);
