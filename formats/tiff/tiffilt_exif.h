@@ -20,6 +20,19 @@ bool SaveEXIFToStandardBuffer(const TIOParams& params, std::vector<uint8_t>& buf
 // EXIF_HasEXIFData, the thumbnail into EXIF_Bitmap). True when the header matched.
 bool LoadEXIFFromStandardBuffer(const uint8_t* buffer, int64_t length, TIOParams& params);
 
+// Whether an IFD of 1..0x7FFF entries lies wholly in the stream at `position`.
+bool IsValidEXIFIFD(TQVStream& stream, int64_t position, bool littleEndian);
+// The offset of the first TIFF header (after "Exif" when the first 128 KiB hold it) whose
+// first IFD is valid, taken from the file or from the header; -1 when none. The position is
+// restored.
+int64_t QVSearchEXIFInfo(TQVStream& stream);
+// For readers of TIFF-structured files: page TIFF_ImageIndex of the TIFF at the stream's
+// position into `params`, parameters only; the position is restored. Always true.
+bool QVLoadParamsFromTIFF(TQVStream& stream, TIOParams& params, int32_t unused);
+// Page 0 of the TIFF at the stream's position as an EXIF block into `params` (and its XMP
+// when asked), with the narrower of pages 0 and 1 that decodes as a thumbnail. Always true.
+bool QVLoadEXIFFromTIFF(TQVStream& stream, TIOParams& params, bool loadXMP);
+
 // Replaces the EXIF data of page `pageIndex` of a classic little-endian TIFF with the block
 // of `params`: the block's main-IFD EXIF tags and directory pointers replace the page's, and
 // those of them the block lacks are removed. The file is rebuilt in memory first; false,

@@ -272,6 +272,33 @@ TEST(TiffMeta, ExifBufferHostileChainsAndThumbnails) {
   EXPECT_FALSE(LoadEXIFFromStandardBuffer(reinterpret_cast<const uint8_t*>("Exif"), 4, p));
 }
 
+TEST(TiffMeta, ExifSearchAndTiffStructuredLoad) {
+  // A TIFF behind 40 bytes of other data and "Exif": found at its header.
+  TiffBuilder b;
+  b.AddImage(500, 2, 1, 8, 1, Bytes(1000, 0x10), {b.Ascii(271, "Maker")});
+  b.AddImage(16, 16, 1, 8, 1, Bytes(256, 0x80));
+  b.AddImage(8, 8, 1, 8, 1, Bytes(64, 0x00));
+  Bytes file(40, 0xAA);
+  file.insert(file.end(), {'E', 'x', 'i', 'f', 0, 0});
+  file.insert(file.end(), b.bytes.begin(), b.bytes.end());
+  TQVMemStream s(file.data(), static_cast<int64_t>(file.size()));
+  EXPECT_EQ(QVSearchEXIFInfo(s), 46);
+  EXPECT_EQ(s.Position(), 0);
+  const Bytes junk(300, 'I');
+  TQVMemStream none(junk.data(), static_cast<int64_t>(junk.size()));
+  EXPECT_EQ(QVSearchEXIFInfo(none), -1);
+  // Page 0 is too wide for a thumbnail: page 1 is taken.
+  TQVMemStream tiff(b.bytes.data(), static_cast<int64_t>(b.bytes.size()));
+  TIOParams p;
+  EXPECT_TRUE(QVLoadEXIFFromTIFF(tiff, p, false));
+  EXPECT_EQ(p.EXIF_Make(), "Maker");
+  ASSERT_NE(p.EXIF_Bitmap(), nullptr);
+  EXPECT_EQ(p.EXIF_Bitmap()->Width(), 16);
+  EXPECT_TRUE(QVLoadParamsFromTIFF(tiff, p, 0));
+  EXPECT_EQ(p.Width(), 500);
+  EXPECT_EQ(p.EXIF_Bitmap(), nullptr);
+}
+
 TEST(TiffMeta, MakerNoteParsing) {
   struct Case {
     const char* name;
