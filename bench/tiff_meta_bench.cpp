@@ -57,8 +57,7 @@ void FillMetadata(TIOParams& p) {
   p.IPTC_Info().AddStringItem(2, 25, "alpha");
   p.IPTC_Info().AddStringItem(2, 90, "Paris");
   p.SetXMP_Info(std::string(2000, ' ') + "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
-  const std::vector<uint8_t>& srgb = p.OutputICCProfile()->Raw();
-  p.InputICCProfile()->LoadFromBuffer(srgb.data(), static_cast<int64_t>(srgb.size()));
+  p.InputICCProfile()->Assign_AdobeRGB1998();
 }
 
 struct File {
@@ -121,7 +120,9 @@ bool ReadAllMetadata(const std::string& path) {
     TProgressRec progress = NullProgressRec(aborting, true);
     stream.Seek(0, soBeginning);
     TIFFReadStream(nullptr, stream, numi, params, progress, true, alpha, true, false, false, false, nullptr);
-    if (aborting.load() || params.EXIF_Make() != "Maker" || params.IPTC_Info().Count() != 2) return false;
+    if (aborting.load() || params.EXIF_Make() != "Maker" || params.IPTC_Info().Count() != 2 ||
+        params.InputICCProfile()->Raw().empty())
+      return false;
   }
   return numi == kPages;
 }

@@ -8,6 +8,7 @@
 #include "formats/tiff/tiffilt_exif.h"
 #include "formats/tiff/tiffilt_makernote.h"
 #include "formats/tiff/tiffilt_meta.h"
+#include "image/icc.h"
 #include "io/exif_makernote.h"
 #include "io/iptc_list.h"
 #include "tiff_test_util.h"
@@ -346,6 +347,31 @@ TEST(TiffMeta, MakerNoteParsing) {
   ASSERT_TRUE(QVParseMakerNote(note.data(), static_cast<int64_t>(note.size()), 100, true, h));
   EXPECT_EQ(h.UnparsedData(), note);
   EXPECT_EQ(Bytes(h.Data().begin() + 2, h.Data().begin() + 14), Bytes(12, 0));
+}
+
+TEST(TiffMeta, JpegPagesKeepTheirColourProfileAndBlocks) {
+  // As "Stream" writes a page read from a file: JPEG compression, the parameters as read.
+  TQVICC profile;
+  profile.Assign_AdobeRGB1998();
+  const std::vector<uint8_t> icc = profile.Raw();
+  ASSERT_FALSE(icc.empty());
+  TiffBuilder b;
+  b.AddImage(8, 8, 3, 8, 2, Bytes(192, 0x60),
+             {b.Data(34675, 7, icc.size(), icc), b.Data(700, 1, 5, {'<', 'x', '/', '>', 0}),
+              b.Data(34377, 1, 6, {'8', 'B', 'I', 'M', 0, 0})});
+  auto d = DecodeTiff(b.bytes);
+  ASSERT_FALSE(d->aborted) << d->reason;
+  d->params.SetTIFF_Compression(ioTIFF_JPEG);
+  Saved s = Save(d->bitmap, d->params);
+  ASSERT_FALSE(s.aborted) << s.reason;
+  Tags t(s.bytes);
+  EXPECT_EQ(t.Int(259), 7);
+  int64_t size = 0;
+  auto written = t.reader.GetRawData(34675, size);
+  ASSERT_EQ(size, static_cast<int64_t>(icc.size()));
+  EXPECT_EQ(Bytes(written.get(), written.get() + size), icc);
+  EXPECT_EQ(t.Count(700), 5);
+  EXPECT_EQ(t.Count(34377), 6);
 }
 
 TEST(TiffMeta, OrientationIsOneAfterTheTurnSoASaveDoesNotTurnAgain) {
