@@ -138,10 +138,12 @@ bool LoadEXIFFromStandardBuffer(const uint8_t* buffer, int64_t length, TIOParams
   } catch (const std::exception&) {
     // A block that cannot be read further keeps what was read.
   }
-  params.AssignEXIF(fresh);
+  QVCopyEXIF(fresh, params);
   params.SetEXIF_HasEXIFData(true);
   return true;
 }
+
+void QVCopyEXIF(const TIOParams& source, TIOParams& dest) { dest.AssignEXIF(source); }
 
 bool IsValidEXIFIFD(TQVStream& stream, int64_t position, bool littleEndian) {
   const int64_t size = stream.Size();
@@ -193,7 +195,7 @@ bool QVLoadEXIFFromTIFF(TQVStream& stream, TIOParams& params, bool loadXMP) {
   std::unique_ptr<TQVMask> alpha;
   int32_t numi = 0;
   TIFFReadStream(nullptr, stream, numi, fresh, silent, true, alpha, true, true, false, true, nullptr);
-  params.AssignEXIF(fresh);
+  QVCopyEXIF(fresh, params);
   params.SetEXIF_HasEXIFData(true);
   if (loadXMP) params.SetXMP_Info(fresh.XMP_Info());
   // The smaller of the first two pages that decodes as a thumbnail and is not all black;

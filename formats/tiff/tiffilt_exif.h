@@ -20,6 +20,10 @@ bool SaveEXIFToStandardBuffer(const TIOParams& params, std::vector<uint8_t>& buf
 // EXIF_HasEXIFData, the thumbnail into EXIF_Bitmap). True when the header matched.
 bool LoadEXIFFromStandardBuffer(const uint8_t* buffer, int64_t length, TIOParams& params);
 
+// Every EXIF and GPS field, the EXIF tag list, the maker note and the thumbnail from `source`
+// to `dest` (the resolution and orientation through their setters, so linked fields follow).
+void QVCopyEXIF(const TIOParams& source, TIOParams& dest);
+
 // Whether an IFD of 1..0x7FFF entries lies wholly in the stream at `position`.
 bool IsValidEXIFIFD(TQVStream& stream, int64_t position, bool littleEndian);
 // The offset of the first TIFF header (after "Exif" when the first 128 KiB hold it) whose
