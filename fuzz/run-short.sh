@@ -20,6 +20,8 @@ runs_for() {
     jpeg_read_fuzz | pixel_store_snapshot_fuzz) echo 180000 ;;
     tiff_read_fuzz) echo 220000 ;;
     tiff_handler_fuzz) echo 200000 ;;
+    exif_buffer_fuzz) echo 25000 ;;
+    makernote_fuzz) echo 300000 ;;
     pnm_read_fuzz) echo 200000 ;;
     tiff_insert_fuzz | tiff_detect_fuzz | load_stream_fuzz) echo 300000 ;;
     detect_fuzz) echo 400000 ;;

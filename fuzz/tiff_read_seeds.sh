@@ -73,6 +73,47 @@ build('ojpeg-seglen-1.tif', j0[:4] + b'\\0\\1' + j0[6:])
 f = sof(j0)
 build('ojpeg-huge-sof.tif', j0[:f + 5] + struct.pack('>HH', 65500, 65500) + j0[f + 9:])
 "
+# Metadata: exiftool's EXIF, GPS, IPTC and XMP on a small page, and a hand-made page carrying
+# every block the reader parses (IPTC, XMP, an ICC profile from Pillow, Wang bytes, the
+# engine's own annotations, an EXIF IFD with a comment and a maker note, an Interop and a GPS IFD).
+cp rgb.tif meta-exiftool.tif
+exiftool -q -overwrite_original -ExposureTime=1/125 -BrightnessValue=-1.5 -XPTitle=T -UserComment=Hi \
+  -GPSLatitude=48.85 -GPSLatitudeRef=N -IPTC:Keywords=alpha -XMP:Title=x meta-exiftool.tif
+/usr/bin/python3 -c "
+import struct
+from PIL import ImageCms
+icc = ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB')).tobytes()
+blobs = []
+def at(data):
+    pos = 8 + sum(len(b) for b in blobs)
+    blobs.append(data + b'\\0' * (len(data) % 2))
+    return pos
+def ifd(entries):
+    b = struct.pack('<H', len(entries))
+    for tag, kind, count, value in sorted(entries):
+        b += struct.pack('<HHII', tag, kind, count, value)
+    return b + struct.pack('<I', 0)
+pixels = at(bytes(range(48)))
+iptc = b'\\x1c\\x02\\x19\\x00\\x05alpha\\x00\\x00\\x00'
+xmp = b'<x:xmpmeta xmlns:x=\\'adobe:ns:meta/\\'/>'
+wang = bytes(8) + struct.pack('<II', 2, 12) + b'OiGroup\\0' + bytes(4)
+note = struct.pack('<H', 2) + struct.pack('<HHI', 1, 3, 2) + struct.pack('<HH', 0, 200)
+note_at = 8 + sum(len(b) for b in blobs)
+note += struct.pack('<HHII', 4, 2, 8, note_at + 30) + struct.pack('<I', 0) + b'FINE   \\0'
+entries = [(256, 4, 1, 4), (257, 4, 1, 4), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 1), (273, 4, 1, pixels),
+           (277, 3, 1, 1), (278, 4, 1, 4), (279, 4, 1, 16)]
+note_pos = at(note)
+comment = at(b'UNICODE\\0' + 'Hi'.encode('utf-16-le'))
+interop = at(ifd([(1, 2, 4, 0x00383952)]))
+exif = at(ifd([(37500, 7, len(note), note_pos), (37510, 7, 12, comment), (40965, 4, 1, interop)]))
+lat = at(struct.pack('<6I', 48, 1, 51, 1, 0, 1))
+gps = at(ifd([(0, 1, 4, 0x00000202), (1, 2, 2, 0x4e), (2, 5, 3, lat)]))
+entries += [(33723, 4, len(iptc) // 4, at(iptc)), (700, 1, len(xmp), at(xmp)), (34675, 7, len(icc), at(icc)),
+            (32932, 1, len(wang), at(wang)), (40101, 1, 16, at(b'QUARVELANNOTabcd')), (34665, 4, 1, exif),
+            (34853, 4, 1, gps)]
+body = b''.join(blobs)
+open('meta-blocks.tif', 'wb').write(b'II*\\0' + struct.pack('<I', 8 + len(body)) + body + ifd(entries))
+"
 for f in *.tif; do
   for opt in $options; do
     printf "\\$(printf '%03o' "$opt")" > "$out/${f%.tif}-$opt.bin"

@@ -322,6 +322,32 @@ void TIOParams::Assign(const TIOParams& source) {
   NotifyDpi();
 }
 
+void TIOParams::AssignEXIF(const TIOParams& source) {
+  if (&source == this) return;
+  // Plain and array rows by storage; linked rows through their setters, so the resolution
+  // and orientation groups stay in step.
+#define QV_X_P(T, Name, Def, Prop, Flags) \
+  if ((Flags) & iopf::EXIF) f##Name = source.f##Name;
+#define QV_X_H(T, Name, Def, Prop, Flags) \
+  if ((Flags) & iopf::EXIF) Set##Name(source.f##Name);
+#define QV_X_E(T, Name, Def, Prop, Tag) f##Name = source.f##Name;
+#define QV_X_Q(T, Name, Def, Flags) \
+  if ((Flags) & iopf::EXIF) f##Name = source.f##Name;
+#define QV_X_NONE(...)
+#define QV_X_A(T, Cnt, Name, Def, Flags) \
+  if ((Flags) & iopf::EXIF) f##Name = source.f##Name;
+  QV_IOPARAMS_FIELDS(QV_X_P, QV_X_H, QV_X_E, QV_X_Q, QV_X_NONE, QV_X_NONE, QV_X_NONE, QV_X_A)
+#undef QV_X_P
+#undef QV_X_H
+#undef QV_X_E
+#undef QV_X_Q
+#undef QV_X_NONE
+#undef QV_X_A
+  fEXIF_Tags = source.fEXIF_Tags;
+  fEXIF_MakerNote.Assign(source.fEXIF_MakerNote);
+  fEXIF_Bitmap = source.fEXIF_Bitmap;
+}
+
 void TIOParams::AssignCompressionInfo(const TIOParams& source) {
   if (&source == this) return;
   // Through the setters, so linked fields follow (EXIF_Orientation with TIFF_Orientation).

@@ -312,6 +312,8 @@ class TIOParams {
   void ResetEXIF();
   void Assign(const TIOParams& source);
   void AssignCompressionInfo(const TIOParams& source);
+  // Every EXIF and GPS field, the EXIF tag list, the maker note and the thumbnail.
+  void AssignEXIF(const TIOParams& source);
 
   std::string FileTypeStr() const;
   // Delay of the frame in milliseconds.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "io/io_params.h"
+#include "io/text_utf.h"
 
 namespace quarvel {
 
@@ -107,24 +108,6 @@ class TXMPReader {
     return true;
   }
 
-  static void AppendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // At '&': the five predefined entities and character references, nothing else.
   bool ParseReference(std::string& out) {
     const size_t semi = s.find(';', p);
@@ -151,7 +134,7 @@ class TXMPReader {
         if (cp > 0x10FFFF) return false;
       }
       if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-      AppendUTF8(out, cp);
+      QVAppendUTF8(out, cp);
     } else {
       return false;
     }

@@ -286,6 +286,9 @@ class TQVTIFFIFDWriter {
                            std::atomic<bool>& aborting, double value);
   void WriteMultiRational(TQVStream& stream, uint16_t tag, std::atomic<bool>& aborting,
                           const std::vector<double>& values);
+  // SRATIONAL: the fraction of the magnitude (at most 2^31 - 1) with the sign on the numerator.
+  void WriteSingleSRational(TQVStream& stream, uint16_t tag, const TTagList* writeIfInList,
+                            std::atomic<bool>& aborting, double value);
   void WriteString(TQVStream& stream, uint16_t tag, std::atomic<bool>& aborting, const std::string& s);
   void WriteWideString(TQVStream& stream, uint16_t tag, std::atomic<bool>& aborting, const std::u16string& ws);
   void WriteArrayOfByte(TQVStream& stream, uint16_t tag, std::atomic<bool>& aborting,

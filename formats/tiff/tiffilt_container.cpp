@@ -570,6 +570,26 @@ void TQVTIFFIFDWriter::WriteMultiRational(TQVStream& stream, uint16_t tag, std::
   AddTag(tag, QVTIFFTYPE_RATIONAL, pos, static_cast<uint32_t>(values.size()));
 }
 
+void TQVTIFFIFDWriter::WriteSingleSRational(TQVStream& stream, uint16_t tag, const TTagList* writeIfInList,
+                                            std::atomic<bool>& aborting, double value) {
+  if (!Listed(writeIfInList, tag)) return;
+  constexpr double kMax = 2147483647.0;
+  const double magnitude = std::min(std::fabs(value), kMax);
+  uint32_t num, den;
+  QVDecimalToFraction(magnitude, 5e-9, num, den);
+  // A numerator past 2^31 - 1 would turn negative: the fraction is halved until it fits.
+  while (num > 0x7FFFFFFFu && den > 1) {
+    num /= 2;
+    den /= 2;
+  }
+  num = std::min<uint32_t>(num, 0x7FFFFFFFu);
+  const int32_t signedNum = value < 0 ? -static_cast<int32_t>(num) : static_cast<int32_t>(num);
+  const uint32_t pos = Offset32(QVStreamWordAlign(stream, aborting), aborting);
+  WriteU32(stream, aborting, static_cast<uint32_t>(signedNum));
+  WriteU32(stream, aborting, den);
+  AddTag(tag, QVTIFFTYPE_SRATIONAL, pos, 1);
+}
+
 void TQVTIFFIFDWriter::WriteString(TQVStream& stream, uint16_t tag, std::atomic<bool>& aborting,
                                    const std::string& s) {
   if (s.empty()) return;

@@ -9,6 +9,7 @@
 #include "formats/tiff/tiffilt_annot.h"
 #include "formats/tiff/tiffilt_internal.h"
 #include "formats/tiff/tiffilt_jpeg.h"
+#include "formats/tiff/tiffilt_meta.h"
 #include "formats/tiff/tiffilt_ojpeg.h"
 #include "image/bitmap.h"
 #include "io/io_params.h"
@@ -138,20 +139,8 @@ void TTIFFReaderContext::TIFFReadExtraSamples() {
 }
 
 void TTIFFReaderContext::ReadMetadata() {
-  TIOParams& p = *RefParams;
-  if (MainIFD->FindTAG(QVTIFFTAG_XMP) >= 0) {
-    const std::vector<uint8_t> xmp = MainIFD->ReadRawDataAsArrayOfByte(QVTIFFTAG_XMP);
-    p.SetXMP_Info(std::string(xmp.begin(), xmp.end()));
-  }
-  LoadWang(*MainIFD, p, fProgress->Failure);
-  if (MainIFD->FindTAG(QVTIFFTAG_PHOTOSHOP) >= 0)
-    p.SetTIFF_PhotoshopImageResources(QVShareBytes(MainIFD->ReadRawDataAsArrayOfByte(QVTIFFTAG_PHOTOSHOP)));
-  if (MainIFD->FindTAG(QVTIFFTAG_IMAGESOURCEDATA) >= 0)
-    p.SetTIFF_PhotoshopImageSourceData(QVShareBytes(MainIFD->ReadRawDataAsArrayOfByte(QVTIFFTAG_IMAGESOURCEDATA)));
-  if (MainIFD->FindTAG(QVTIFFTAG_ICC) >= 0) {
-    const std::vector<uint8_t> icc = MainIFD->ReadRawDataAsArrayOfByte(QVTIFFTAG_ICC);
-    if (!icc.empty()) p.InputICCProfile()->LoadFromBuffer(icc.data(), static_cast<int64_t>(icc.size()));
-  }
+  QVTIFFReadBlocks(*MainIFD, *RefParams);
+  LoadWang(*MainIFD, *RefParams, fProgress->Failure);
 }
 
 bool TTIFFReaderContext::ReadTags() {
@@ -443,6 +432,7 @@ bool TTIFFReaderContext::ReadDirectories(TQVStream& stream, int32_t& numi, TIOPa
   ReadTransferFunction();
   ReadMetadata();
   FillParams();
+  QVTIFFReadEXIF(*MainIFD, *ExifIFD, *GpsIFD, *InteropIFD, ioParams);
   ioParams.SetImageCount(numi);
   return true;
 }
@@ -513,7 +503,11 @@ void TTIFFReaderContext::ReadJpegPage(bool oldJpeg) {
   fBitmap->SetAccess(jpegAccess);
   // A page of which nothing decoded leaves nothing, like any undecodable page.
   if (Aborting() && pasted == 0) fBitmap->Clear();
-  if (ioParams.TIFF_EnableAdjustOrientation() && !Aborting()) QVAdjustEXIFOrientation(*fBitmap, Orientation);
+  if (ioParams.TIFF_EnableAdjustOrientation() && !Aborting()) {
+    QVAdjustEXIFOrientation(*fBitmap, Orientation);
+    // The pixels stand upright now: a save must not turn them again.
+    ioParams.SetTIFF_Orientation(1);
+  }
 }
 
 // Strips and tiles through the codec table's decoders, row by row into the bitmap.
@@ -587,6 +581,7 @@ void TTIFFReaderContext::ReadStripPage(std::unique_ptr<TQVMask>& alphaChannel, c
   if (ioParams.TIFF_EnableAdjustOrientation() && !Aborting()) {
     QVAdjustEXIFOrientation(*fBitmap, Orientation);
     if (AlphaChannel) QVAdjustEXIFOrientation(*AlphaChannel, Orientation);
+    ioParams.SetTIFF_Orientation(1);
   }
 }
 

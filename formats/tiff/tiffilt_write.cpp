@@ -22,6 +22,8 @@
 #include "formats/tiff/tiffilt_annot.h"
 #include "formats/tiff/tiffilt_internal.h"
 #include "formats/tiff/tiffilt_jpeg.h"
+#include "formats/tiff/tiffilt_makernote.h"
+#include "formats/tiff/tiffilt_meta.h"
 #include "formats/tiff/tiffilt_ojpeg.h"
 #include "image/bitmap.h"
 #include "image/conversions.h"
@@ -654,9 +656,11 @@ bool TTIFFWriterContext::AlphaIsTransparent() {
 // Tags.
 
 void TTIFFWriterContext::WriteLeadingTags(TQVStream& s, TQVTIFFIFDWriter& ifd) {
-  // The EXIF block writer, which replaces these when EXIF_HasEXIFData is set, belongs to
-  // the metadata unit.
   TIOParams& p = *RefParams;
+  if (p.EXIF_HasEXIFData()) {
+    WriteExifBlock(s, ifd, p, fAborting);
+    return;
+  }
   ifd.WriteString(s, QVTIFFTAG_IMAGEDESCRIPTION, fAborting, p.TIFF_ImageDescription());
   ifd.WriteSingleRational(s, QVTIFFTAG_XRESOLUTION, nullptr, fAborting, p.DpiX());
   ifd.WriteSingleRational(s, QVTIFFTAG_YRESOLUTION, nullptr, fAborting, p.DpiY());
@@ -734,7 +738,11 @@ void TTIFFWriterContext::WriteTrailingTags(TQVStream& s, TQVTIFFIFDWriter& ifd) 
   if (p.TIFF_PageNumber() >= 0 || p.TIFF_PageCount() >= 0)
     ifd.WriteMultiShort(s, QVTIFFTAG_PAGENUMBER, fAborting,
                         {static_cast<uint16_t>(p.TIFF_PageNumber()), static_cast<uint16_t>(p.TIFF_PageCount())});
+  WriteIPTC(s, ifd, p, fAborting);
+  WriteXMP(s, ifd, p, fAborting);
   WriteWang(s, ifd, fAborting, p);
+  WriteQuarvelAnnot(s, ifd, p, fAborting);
+  WriteICC(s, ifd, p, fAborting);
   ifd.WriteArrayOfByte(s, QVTIFFTAG_PHOTOSHOP, fAborting, p.TIFF_PhotoshopImageResources(), QVTIFFTYPE_BYTE);
   ifd.WriteArrayOfByte(s, QVTIFFTAG_IMAGESOURCEDATA, fAborting, p.TIFF_PhotoshopImageSourceData(), QVTIFFTYPE_UNDEFINED);
   if (Photomet == ioTIFF_RGBPALETTE) {
@@ -1070,6 +1078,9 @@ void RelocateIFDAt(TQVStream& stream, TQVStream& tagsStream, bool littleEndian, 
     const bool pointer = tag == QVTIFFTAG_EXIFIFD || tag == QVTIFFTAG_EXIFGPSIFD || tag == QVTIFFTAG_INTEROPIFD;
     if (pointer) {
       RelocateIFDAt(tagsStream, tagsStream, littleEndian, offset, value, depth + 1);
+    } else if (tag == QVTIFFTAG_EXIFMAKERNOTE && count > 4) {
+      // The note's own offsets move with it; it still lies where the entry points.
+      QVRelocateMakerNote(tagsStream, value, count, littleEndian, offset);
     } else if (static_cast<uint64_t>(QVTIFFCalcTagSize(type)) * count <= 4) {
       continue;
     }

@@ -276,7 +276,9 @@ TEST(TiffRead, OrientationTurnsPageAndAlpha) {
   ASSERT_EQ(d->bitmap.Width(), 2);
   ASSERT_EQ(d->bitmap.Height(), 4);
   ASSERT_EQ(d->mask->Width(), 2);
-  EXPECT_EQ(d->params.TIFF_Orientation(), 6);
+  // The pixels stand upright: the orientation says so, so a save does not turn them again.
+  EXPECT_EQ(d->params.TIFF_Orientation(), 1);
+  EXPECT_EQ(d->params.EXIF_Orientation(), 1);
   // A quarter turn clockwise: destination (x, y) is source (y, 1 - x).
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 2; ++x) {
