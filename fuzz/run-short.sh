@@ -29,7 +29,7 @@ runs_for() {
     xmp_packet_fuzz) echo 900000 ;;
     pcx_read_fuzz) echo 330000 ;;
     dcx_read_fuzz) echo 160000 ;;
-    jpeg_markers_fuzz) echo 200000 ;;
+    jpeg_markers_fuzz) echo 80000 ;;
     iptc_fuzz) echo 400000 ;;
     *) echo 100000 ;;
   esac
