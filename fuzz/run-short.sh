@@ -34,6 +34,8 @@ runs_for() {
     dcx_read_fuzz) echo 160000 ;;
     list_read_fuzz) echo 10000 ;;
     wang_annot_fuzz) echo 300000 ;;
+    jpeg_markers_fuzz) echo 80000 ;;
+    iptc_fuzz) echo 400000 ;;
     *) echo 100000 ;;
   esac
 }

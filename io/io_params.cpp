@@ -12,6 +12,7 @@
 
 #include "image/icc.h"
 #include "io/io_params_internal.h"
+#include "io/quarvel_io.h"
 
 namespace quarvel {
 
@@ -627,9 +628,13 @@ bool TIOParams::Read(const uint8_t* buffer, int64_t bufferSize, TQVFileType file
   return gIOParamsReader && gIOParamsReader(*this, s);
 }
 
-void TIOParams::UpdateEXIFThumbnail(int32_t, int32_t, int32_t) {
-  // Needs the resampler of the image-processing unit; until it exists the thumbnail stays
-  // as it is, which is also the answer for a free-standing record.
+void TIOParams::UpdateEXIFThumbnail(int32_t width, int32_t height, int32_t /*resampleFilter*/) {
+  // The engine has one filtered resampler; every filter choice takes it.
+  TQVBitmap* source = fAttachedBitmap;
+  if (TQuarvelIO* io = QuarvelIO()) source = io->QVBitmap();
+  if (!source || source->IsEmpty() || width <= 0 || height <= 0) return;
+  auto thumbnail = std::make_shared<TQVBitmap>();
+  if (QVResampleBitmap24(*source, *thumbnail, width, height)) fEXIF_Bitmap = std::move(thumbnail);
 }
 
 }  // namespace quarvel

@@ -332,7 +332,9 @@ class TIOParams {
   bool Read(TQVStream& stream, TQVFileType fileType);
   bool Read(const uint8_t* buffer, int64_t bufferSize, TQVFileType fileType);
 
-  // Resamples the owner's image into EXIF_Bitmap; waits for the resampler.
+  // EXIF_Bitmap := the attached controller's image (or the attached bitmap) resampled to
+  // width x height in 24-bit colour; nothing happens for a free-standing record, an empty
+  // image or a size below 1.
   void UpdateEXIFThumbnail(int32_t width, int32_t height, int32_t resampleFilter);
 
  private:

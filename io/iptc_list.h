@@ -1,5 +1,7 @@
 // The IPTC-IIM records of an image (record number, dataset number, data), shared by the
-// JPEG, TIFF and PSD codecs. Data blocks are immutable and shared between copies.
+// JPEG, TIFF and PSD codecs, and their standard buffer: the IIM datasets, alone (as TIFF
+// stores them) or wrapped as the IPTC resource of a Photoshop block (as APP13 stores them).
+// Data blocks are immutable and shared between copies.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -8,6 +10,8 @@
 #include "io/shared_bytes.h"
 
 namespace quarvel {
+
+class TQVStream;
 
 class TQVIPTCInfoList {
  public:
@@ -18,7 +22,9 @@ class TQVIPTCInfoList {
   void SetRecordNumber(int32_t index, int32_t value);
   int32_t DataSet(int32_t index) const;
   void SetDataSet(int32_t index, int32_t value);
-  // The data as 8-bit text.
+  // The data as UTF-8 text. The bytes are Latin-1 unless the list holds the coded character
+  // set 1:90 = ESC % G, which marks them as UTF-8; text set through the string operations is
+  // stored the same way (characters Latin-1 lacks become '?').
   std::string Strings(int32_t index) const;
   void SetStrings(int32_t index, const std::string& value);
   const uint8_t* ItemData(int32_t index) const;
@@ -33,6 +39,22 @@ class TQVIPTCInfoList {
   // A null source changes nothing; otherwise a copy of every item and of the changed flag.
   void Assign(const TQVIPTCInfoList* source);
 
+  // The IIM datasets (items of length 0 and the record version 2:0 left out), led by the
+  // record version without the header, or as a Photoshop block with the header. An empty
+  // list gives an empty buffer.
+  void SaveToStandardBuffer(TQVBytes& buffer, bool writeHeader) const;
+  // The IPTC resource alone ("8BIM" 04 04 ...), or empty for an empty list.
+  TQVBytes IPTCResource() const;
+  // Replaces the list by the datasets found (in a Photoshop block: in its IPTC resource
+  // only); stops at the first malformed one, keeping those before it. True when at least
+  // one was read; the list then counts as unchanged.
+  bool LoadFromStandardBuffer(const uint8_t* buffer, int64_t length);
+  // A 32-bit 0, a 32-bit count, then per item record, dataset and length (32-bit
+  // little-endian each) and the data. Loading clears first and counts as a change; a list
+  // that does not fit in the stream raises EQVException.
+  void SaveToStream(TQVStream& stream) const;
+  void LoadFromStream(TQVStream& stream);
+
   // Set by every change made through the list's operations.
   bool UserChanged() const { return fUserChanged; }
   void SetUserChanged(bool v) { fUserChanged = v; }
@@ -43,6 +65,8 @@ class TQVIPTCInfoList {
     int32_t DataSet;
     TQVSharedBytes Data;
   };
+  bool DataIsUTF8() const;
+  TQVSharedBytes ShareText(const std::string& text) const;
   TItem& Item(int32_t index);
   const TItem& Item(int32_t index) const;
   std::vector<TItem> fItems;

@@ -160,6 +160,15 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   // The image as page IOParams().DCX_ImageIndex() of an existing DCX file (out of range:
   // appended), through a copy that replaces the file only when whole. Returns the pages.
   int32_t InsertToFileDCX(const std::string& fileName);
+  // The record's IPTC_Info or EXIF fields replace the block of an existing JPEG without
+  // decoding its image. The stream forms copy `input` from its position to `output`; the
+  // file forms replace the file (through the safe-replace path) only when the whole copy
+  // worked, and leave it as it was otherwise. False says why in LastError; the abort flag
+  // is not set. These run synchronously.
+  bool InjectJpegIPTC(const std::string& fileName) { return InjectFile(fileName, qvmbIPTC); }
+  bool InjectJpegIPTCStream(TQVStream& input, TQVStream& output) { return InjectStream(input, output, qvmbIPTC); }
+  bool InjectJpegEXIF(const std::string& fileName) { return InjectFile(fileName, qvmbEXIF); }
+  bool InjectJpegEXIFStream(TQVStream& input, TQVStream& output) { return InjectStream(input, output, qvmbEXIF); }
   void SaveToFileGIF(const std::string& f) { SaveToFileCodec(f, ioGIF); }
   void SaveToStreamGIF(TQVStream& s) { SaveToStreamCodec(s, ioGIF); }
   void SaveToFilePCX(const std::string& f) { SaveToFileCodec(f, ioPCX); }
@@ -283,6 +292,9 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
   // The edited TIFF in `copy`; its page count, 0 when the edit failed.
   int32_t EditTIFFCopy(TQVStream& tiff, bool replace, TQVMemoryStream& copy);
   void SaveToStreamGeneral(TQVStream& stream, const TQVFileFormatInfo& info);
+
+  bool InjectFile(const std::string& fileName, TQVMetaBlock block);
+  bool InjectStream(TQVStream& input, TQVStream& output, TQVMetaBlock block);
 
   bool ParamsFromFileOrStream(const std::string* fileName, TQVStream* stream, TQVFileType fileType);
 

@@ -316,6 +316,38 @@ int32_t TQuarvelIO::InsertToFileDCX(const std::string& fileName) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Metadata into existing JPEG data
+
+bool TQuarvelIO::InjectStream(TQVStream& input, TQVStream& output, TQVMetaBlock block) {
+  BeginOperation();
+  const TQVInjectFunction inject = QVFormatInjector(ioJPEG);
+  std::string why = "no JPEG metadata injector is registered";
+  TProgressRec progress = MakeProgress();
+  const bool ok = inject && inject(input, output, *fParams, block, progress, &why);
+  if (!ok) fFailure.SetReason(why);
+  return ok;
+}
+
+bool TQuarvelIO::InjectFile(const std::string& fileName, TQVMetaBlock block) {
+  BeginOperation();
+  std::string why;
+  try {
+    TQVMemoryStream original, injected;
+    {
+      TQVWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+      QVCopyFrom(original, file, file.Size());
+    }
+    original.SetPosition(0);
+    if (!InjectStream(original, injected, block)) return false;
+    if (qvio::WriteEncodedFile(fileName, injected, &why)) return true;
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  fFailure.SetReason(why);
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
 // The registry's general path: 24-bit colour or one bit
 
 void TQuarvelIO::SaveToFileGeneral(const std::string& fileName, const TQVFileFormatInfo& info) {

@@ -127,6 +127,11 @@ std::unordered_map<TQVFileType, TQVPageFunctions>& PageFunctions() {
   return pages;
 }
 
+std::unordered_map<TQVFileType, TQVInjectFunction>& Injectors() {
+  static std::unordered_map<TQVFileType, TQVInjectFunction> injectors;
+  return injectors;
+}
+
 // Opens the file for shared reading and counts with the format's counter; 0 without one.
 int32_t CountFramesOfFile(TQVFileType fileType, const std::string& fileName) {
   EnsureRegistry();  // the codecs register their counters at start-up
@@ -263,6 +268,17 @@ const TQVPageFunctions* QVFormatPages(TQVFileType fileType) {
   return it != PageFunctions().end() && it->second.ReadPage ? &it->second : nullptr;
 }
 
+void QVSetFormatInjector(TQVFileType fileType, TQVInjectFunction inject) {
+  if (inject) Injectors()[fileType] = inject;
+  else Injectors().erase(fileType);
+}
+
+TQVInjectFunction QVFormatInjector(TQVFileType fileType) {
+  EnsureRegistry();
+  const auto it = Injectors().find(fileType);
+  return it != Injectors().end() ? it->second : nullptr;
+}
+
 bool QVRegisterCodec(TQVFileType fileType, const TQVCodecRegistration& codec) {
   TQVFileFormatInfo* e = FindByType(fileType);
   if (!e) return false;
@@ -275,6 +291,7 @@ bool QVRegisterCodec(TQVFileType fileType, const TQVCodecRegistration& codec) {
   if (codec.Writer) e->WriteFunction = codec.Writer;
   if (codec.FrameCounter) QVSetFormatFrameCounter(fileType, codec.FrameCounter);
   if (codec.Pages.ReadPage || codec.Pages.WritePage || codec.Pages.DeletePage) QVSetFormatPages(fileType, codec.Pages);
+  if (codec.Inject) QVSetFormatInjector(fileType, codec.Inject);
   return true;
 }
 

@@ -55,6 +55,14 @@ using TQVPageDeleteFunction = int32_t (*)(TQVStream& stream, int32_t index);
 // file's page chain, say); it lives as long as the returned handle.
 using TQVPageSessionFunction = std::shared_ptr<void> (*)(TQVStream& stream);
 
+// Which metadata block an injector replaces.
+enum TQVMetaBlock : uint8_t { qvmbIPTC = 0, qvmbEXIF = 1 };
+// Copies the file at `input`'s position to `output` with one metadata block replaced by the
+// one `params` holds, without decoding the image. True when the copy is whole; otherwise
+// `why` (when given) says why and `output` holds what was copied. Never sets the abort flag.
+using TQVInjectFunction = bool (*)(TQVStream& input, TQVStream& output, const TIOParams& params, TQVMetaBlock block,
+                                   TProgressRec& progress, std::string* why);
+
 struct TQVPageFunctions {
   TQVPageReadFunction ReadPage = nullptr;
   TQVPageWriteFunction WritePage = nullptr;
@@ -122,6 +130,9 @@ TQVFrameCounter QVFormatFrameCounter(TQVFileType fileType);
 void QVSetFormatPages(TQVFileType fileType, const TQVPageFunctions& pages);
 // The page functions of a format, or nullptr when it has no page reader.
 const TQVPageFunctions* QVFormatPages(TQVFileType fileType);
+// The metadata injector of a format, or nullptr. A null injector removes it.
+void QVSetFormatInjector(TQVFileType fileType, TQVInjectFunction inject);
+TQVInjectFunction QVFormatInjector(TQVFileType fileType);
 
 // Everything one codec hands the registry at start-up; null members are left as they are.
 struct TQVCodecRegistration {
@@ -132,6 +143,7 @@ struct TQVCodecRegistration {
   TQVTryFunction ContentTest = nullptr;
   TQVFrameCounter FrameCounter = nullptr;
   TQVPageFunctions Pages;  // multi-page formats
+  TQVInjectFunction Inject = nullptr;  // formats whose metadata can be replaced in place
 };
 // A codec's one registration call (formats/<codec>/<codec>_register.cpp), made from the
 // engine's start-up in formats/formats.cpp after QVInitFileFormats. False when the format

@@ -152,7 +152,10 @@ bool QVJpegLoadMetaTags(TIOParams& ioParams);
 void QVJpegLoadICC(TQVStream& stream, TIOParams& ioParams);
 // Turns the decoded image as the EXIF orientation says and resets the orientation to 1.
 void QVJpegAdjustOrientation(TQVBitmap& bitmap, TIOParams& ioParams);
-// Brings the list into the order and form the writer emits (profile chunks, sort).
-void QVJpegPrepareMarkersForWrite(TIOParams& ioParams);
+// Brings the list into the form and order the writer emits: the metadata segments refreshed
+// from the record (resolution and IPTC in the image-resource block, EXIF, XMP, annotations),
+// the profile's chunks, the sort. Returns why the list cannot be written ("" when it can):
+// a segment longer than a JPEG segment holds, or a profile needing over 255 chunks.
+std::string QVJpegPrepareMarkersForWrite(TIOParams& ioParams);
 
 }  // namespace quarvel

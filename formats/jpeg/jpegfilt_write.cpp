@@ -124,12 +124,12 @@ bool TJpegWriter::Configure(TQVJpegCompressor& comp, int32_t width, int32_t heig
 }
 
 bool TJpegWriter::WriteMarkers(TQVJpegCompressor& comp) {
-  QVJpegPrepareMarkersForWrite(fParams);
   const TQVMarkerList& list = fParams.JPEG_MarkerList();
   for (int32_t i = 0; i < list.Count(); ++i) {
     // The library writes the Adobe segment itself when the colour space needs one.
     if (list.MarkerType(i) == kMarkerAPP14) continue;
-    if (!comp.WriteMarker(list.MarkerType(i), list.MarkerData(i), list.MarkerLength(i))) return false;
+    if (!comp.WriteMarker(list.MarkerType(i), list.MarkerData(i), static_cast<uint32_t>(list.MarkerSize(i))))
+      return false;
   }
   return true;
 }
@@ -209,6 +209,11 @@ void WriteJpegStreamWith(TQVStream& stream, TQVBitmap& bitmap, TIOParams& ioPara
     work = copy.get();
   }
   if (progress.IsAborting()) return;
+  // Before the compressor starts, so a list that cannot be written leaves nothing behind.
+  if (const std::string why = QVJpegPrepareMarkersForWrite(ioParams); !why.empty()) {
+    progress.Fail("JPEG", "%s", why.c_str());
+    throw EQVJpegException(why);
+  }
   const std::string error = TJpegWriter(stream, ioParams, progress, options).Encode(*work);
   if (!error.empty()) {
     progress.Fail("JPEG", "%s", error.c_str());

@@ -53,10 +53,5 @@ bool Guard(png_structp png, F& f) {
   return Guarded(png, [](png_structp, void* c) { (*static_cast<F*>(c))(); }, &f);
 }
 
-// Latin-1 (tEXt, zTXt) to UTF-8; UTF-8 to Latin-1, false when a character has no Latin-1 form
-// or the text is not UTF-8.
-std::string Latin1ToUTF8(const char* text, size_t length);
-bool UTF8ToLatin1(const std::string& text, std::string& out);
-
 }  // namespace pngfilt
 }  // namespace quarvel

@@ -11,6 +11,7 @@
 #include "formats/png/pngfilt_internal.h"
 #include "image/bitmap.h"
 #include "io/io_params.h"
+#include "platform/latin1.h"
 #include "platform/checked.h"
 #include "platform/progress.h"
 #include "platform/settings.h"
@@ -134,9 +135,9 @@ void ReadPNGStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPro
       const char* key = text[i].key ? text[i].key : "";
       const char* value = text[i].text ? text[i].text : "";
       const size_t valueLength = international ? text[i].itxt_length : text[i].text_length;
-      params.PNG_TextKeys().push_back(Latin1ToUTF8(key, std::strlen(key)));
+      params.PNG_TextKeys().push_back(QVLatin1ToUTF8(key, std::strlen(key)));
       params.PNG_TextValues().push_back(international ? std::string(value, valueLength)
-                                                      : Latin1ToUTF8(value, valueLength));
+                                                      : QVLatin1ToUTF8(value, valueLength));
     }
   }
   {

@@ -16,6 +16,7 @@
 #include "image/conversions.h"
 #include "image/quantizer.h"
 #include "io/io_params.h"
+#include "platform/latin1.h"
 #include "platform/checked.h"
 #include "platform/errors.h"
 #include "platform/progress.h"
@@ -214,8 +215,8 @@ void WritePNGStream(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TPr
     const auto& v = params.PNG_TextValues();
     for (size_t i = 0; i < std::min(k.size(), v.size()); ++i) {
       std::string key, value;
-      if (k[i].empty() || !UTF8ToLatin1(k[i], key) || key.empty()) continue;
-      const bool latin = UTF8ToLatin1(v[i], value);
+      if (k[i].empty() || !QVUTF8ToLatin1(k[i], key) || key.empty()) continue;
+      const bool latin = QVUTF8ToLatin1(v[i], value);
       keys.push_back(key);
       values.push_back(latin ? value : v[i]);
       compression.push_back(latin ? PNG_TEXT_COMPRESSION_NONE : PNG_ITXT_COMPRESSION_NONE);

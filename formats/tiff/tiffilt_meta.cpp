@@ -401,52 +401,6 @@ void convVersionStrtoID(std::string_view text, uint8_t id[4]) {
 }
 
 // ---------------------------------------------------------------------------------------
-// IPTC buffer.
-
-void QVIPTCLoadFromStandardBuffer(TQVIPTCInfoList& list, const uint8_t* buffer, int64_t length) {
-  list.Clear();
-  int64_t at = 0;
-  while (buffer && at + 5 <= length && buffer[at] == 0x1C) {
-    const int32_t record = buffer[at + 1], dataSet = buffer[at + 2];
-    int64_t size = (int64_t{buffer[at + 3]} << 8) | buffer[at + 4];
-    at += 5;
-    if (size & 0x8000) {
-      // Extended length: the low bits say how many bytes hold it.
-      const int64_t n = size & 0x7FFF;
-      if (n < 1 || n > 4 || at + n > length) break;
-      size = 0;
-      for (int64_t k = 0; k < n; ++k) size = (size << 8) | buffer[at + k];
-      at += n;
-    }
-    if (size > length - at) break;
-    list.AddBufferItem(record, dataSet, static_cast<int32_t>(size), buffer + at);
-    at += size;
-  }
-  list.SetUserChanged(false);
-}
-
-std::vector<uint8_t> QVIPTCSaveToStandardBuffer(const TQVIPTCInfoList& list) {
-  std::vector<uint8_t> out;
-  for (int32_t i = 0; i < list.Count(); ++i) {
-    const int32_t size = std::max(list.ItemLength(i), 0);
-    out.push_back(0x1C);
-    out.push_back(static_cast<uint8_t>(list.RecordNumber(i)));
-    out.push_back(static_cast<uint8_t>(list.DataSet(i)));
-    if (size < 0x8000) {
-      out.push_back(static_cast<uint8_t>(size >> 8));
-      out.push_back(static_cast<uint8_t>(size));
-    } else {
-      out.push_back(0x80);
-      out.push_back(4);
-      for (int32_t k = 3; k >= 0; --k) out.push_back(static_cast<uint8_t>(size >> (8 * k)));
-    }
-    const uint8_t* data = list.ItemData(i);
-    if (data && size > 0) out.insert(out.end(), data, data + size);
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------
 // Reading.
 
 bool QVTIFFReadBlock(TQVTIFFIFDReader& ifd, uint16_t tag, std::vector<uint8_t>& bytes) {
@@ -547,7 +501,7 @@ void QVTIFFReadBlocks(TQVTIFFIFDReader& main, TIOParams& p) {
   std::vector<uint8_t> bytes;
   // IPTC as stored, whatever its type (LONG in most files): bytes are never swapped.
   if (QVTIFFReadBlock(main, QVTIFFTAG_IPTC, bytes))
-    QVIPTCLoadFromStandardBuffer(p.IPTC_Info(), bytes.data(), static_cast<int64_t>(bytes.size()));
+    p.IPTC_Info().LoadFromStandardBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   const int32_t xmp = main.FindTAG(QVTIFFTAG_XMP);
   if (xmp >= 0 && (main.GetDataType(xmp) == QVTIFFTYPE_BYTE || main.GetDataType(xmp) == QVTIFFTYPE_UNDEFINED) &&
       QVTIFFReadBlock(main, QVTIFFTAG_XMP, bytes))
@@ -596,7 +550,8 @@ void WriteExifBlock(TQVStream& s, TQVTIFFIFDWriter& ifd, const TIOParams& p, std
 }
 
 void WriteIPTC(TQVStream& s, TQVTIFFIFDWriter& ifd, const TIOParams& p, std::atomic<bool>& aborting) {
-  std::vector<uint8_t> bytes = QVIPTCSaveToStandardBuffer(p.IPTC_Info());
+  TQVBytes bytes;
+  p.IPTC_Info().SaveToStandardBuffer(bytes, false);
   if (bytes.empty()) return;
   // LONGs: the declared count covers the zero pad, so no reader runs into the next block.
   bytes.resize((bytes.size() + 3) / 4 * 4, 0);

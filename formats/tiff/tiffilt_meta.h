@@ -49,9 +49,4 @@ void WriteXMP(TQVStream& stream, TQVTIFFIFDWriter& ifd, const TIOParams& params,
 void WriteQuarvelAnnot(TQVStream& stream, TQVTIFFIFDWriter& ifd, const TIOParams& params, std::atomic<bool>& aborting);
 void WriteICC(TQVStream& stream, TQVTIFFIFDWriter& ifd, const TIOParams& params, std::atomic<bool>& aborting);
 
-// The IPTC records as the standard IIM buffer (0x1C, record, dataset, length, data) that
-// TIFF tag 33723 carries. Loading stops at the first byte that does not start a record.
-void QVIPTCLoadFromStandardBuffer(TQVIPTCInfoList& list, const uint8_t* buffer, int64_t length);
-std::vector<uint8_t> QVIPTCSaveToStandardBuffer(const TQVIPTCInfoList& list);
-
 }  // namespace quarvel

@@ -272,28 +272,7 @@ int64_t LoadSimpleJpegV6(const TTIFFReaderContext& page, TQVStream& stream, int6
   return reader.Pasted();
 }
 
-int64_t QVJpegScanOffset(const uint8_t* data, int64_t size) {
-  if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return -1;
-  int64_t pos = 2;
-  while (pos + 1 < size) {
-    if (data[pos] != 0xFF) return -1;
-    // Fill bytes may stand before a marker code.
-    while (pos + 1 < size && data[pos + 1] == 0xFF) ++pos;
-    if (pos + 1 >= size) return -1;
-    const uint8_t code = data[pos + 1];
-    if (code == 0xDA) return pos;
-    if (code == 0xD9) return -1;
-    if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) {
-      pos += 2;
-      continue;
-    }
-    if (pos + 3 >= size) return -1;
-    const int64_t length = (int64_t{data[pos + 2]} << 8) | data[pos + 3];
-    if (length < 2) return -1;
-    pos += 2 + length;
-  }
-  return -1;
-}
+int64_t QVJpegScanOffset(const uint8_t* data, int64_t size) { return QVJpegWalkHeaderSegments(data, size, {}); }
 
 void WriteOldJpeg(TQVStream& stream, TQVBitmap& bitmap, TQVTIFFIFDWriter& ifd, int32_t quality, uint8_t colorSpace,
                   TProgressRec& progress) {

@@ -291,12 +291,9 @@ TEST(JpegHostile, ThrowingWriteStreamAborts) {
 // A library error while writing leaves as EQVJpegException after clean-up; the bitmap gets
 // its alpha channel back.
 TEST(JpegHostile, LibraryErrorWhileWritingRaises) {
-  TQVBitmap bitmap(16, 16, qv24RGB);
-  FillPhoto(bitmap);
+  TQVBitmap bitmap(65501, 5, qv24RGB);  // the format holds 65500 pixels a side
   bitmap.SetAlpha(3, 4, 77);
   TIOParams params;
-  const Bytes big(65535, 0x41);
-  params.JPEG_MarkerList().AddMarker(0xE5, big.data(), 65535);  // the format holds 65533 at most
   TQVMemoryStream out;
   std::atomic<bool> aborting{false};
   TQVFailure failure;
@@ -305,10 +302,10 @@ TEST(JpegHostile, LibraryErrorWhileWritingRaises) {
     WriteJpegStream(out, bitmap, params, progress);
     ADD_FAILURE() << "no exception";
   } catch (const EQVJpegException& e) {
-    EXPECT_STREQ(e.what(), "Bogus marker length");
+    EXPECT_STREQ(e.what(), "Maximum supported image dimension is ? pixels");
   }
   EXPECT_TRUE(aborting.load());
-  EXPECT_EQ(failure.Reason(), "JPEG: Bogus marker length");
+  EXPECT_EQ(failure.Reason(), "JPEG: Maximum supported image dimension is 65500 pixels");
   ASSERT_TRUE(bitmap.HasAlphaChannel());
   EXPECT_EQ(bitmap.Alpha(3, 4), 77);
 }

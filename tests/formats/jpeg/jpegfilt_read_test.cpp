@@ -167,9 +167,10 @@ TEST(JpegRead, AutocalcPicksTheSmallestCoveringReduction) {
   }
 }
 
-// Segments come back in stream order without the first APP0; the writer never copies APP14
-// from the list, and the library's own Adobe segment is read back like any other.
-TEST(JpegRead, MarkerListKeepsStreamOrder) {
+// The writer emits the list sorted by code (equal codes in list order) and never copies APP14
+// from it; the reader gives the segments back in stream order without the first APP0, and
+// the library's own Adobe segment is read back like any other.
+TEST(JpegRead, MarkerListComesBackInWriterOrder) {
   TQVBitmap bitmap(24, 16, qv24RGB);
   FillPhoto(bitmap);
   const std::vector<std::pair<uint8_t, std::string>> segments = {
@@ -198,10 +199,10 @@ TEST(JpegRead, MarkerListKeepsStreamOrder) {
       EXPECT_EQ(got[0].first, 0xEE);
       EXPECT_EQ(got[0].second.substr(0, 5), "Adobe");
       EXPECT_NE(got[0].second, "Adobe from the list");
-      expected = {segments[1], segments[2], segments[4], segments[5]};
+      expected = {segments[5], segments[2], segments[4], segments[1]};
       got.erase(got.begin());
     } else {
-      expected = {segments[0], segments[1], segments[2], segments[4], segments[5]};
+      expected = {segments[0], segments[5], segments[2], segments[4], segments[1]};
     }
     EXPECT_EQ(got, expected);
   }

@@ -237,12 +237,12 @@ TEST(TiffMetaInterop, BlocksKeepTheirBytes) {
   ASSERT_FALSE(icc.empty());
   ASSERT_TRUE(d->params.InputICCProfile()->LoadFromBuffer(icc.data(), static_cast<int64_t>(icc.size())));
   d->params.SetXMP_Info(xmp);
-  // 10 bytes of records: a 5-byte header and 5 bytes of data.
+  // 18 bytes: the record version dataset (7), "Paris" with its 5-byte head (10), the even pad.
   d->params.IPTC_Info().AddStringItem(2, 90, "Paris");
   Saved s = Save(d->bitmap, d->params);
   ASSERT_FALSE(s.aborted) << s.reason;
   WriteFileBytes(dir.file("out.tif"), s.bytes);
-  EXPECT_NE(CaptureOutput(cd + "tiffdump out.tif | grep '^33723'").find("LONG (4) 3<"), std::string::npos)
+  EXPECT_NE(CaptureOutput(cd + "tiffdump out.tif | grep '^33723'").find("LONG (4) 5<"), std::string::npos)
       << CaptureOutput(cd + "tiffdump out.tif");
   EXPECT_EQ(CaptureOutput(cd + "exiftool -s -s -s -IPTC:City out.tif"), "Paris\n");
   RunCommand(cd + "exiftool -b -ICC_Profile out.tif > back.icc; exiftool -b -XMP out.tif > back.xmp");

@@ -180,13 +180,15 @@ TEST(TiffMeta, VersionTexts) {
 TEST(TiffMeta, IptcIsPaddedLongsAndReadsBack) {
   RoundTrip r = WriteAndRead([](TIOParams& p) { p.IPTC_Info().AddStringItem(2, 90, "Paris"); });
   Tags t(r.saved.bytes);
-  EXPECT_EQ(t.Count(33723), 3);
+  // The record version dataset (7 bytes) and "Paris" (10) with the pad to an even length:
+  // 18 bytes, declared as 5 LONGs so that the zero pad is covered.
+  EXPECT_EQ(t.Count(33723), 5);
   ASSERT_EQ(r.back->params.IPTC_Info().Count(), 1);
   EXPECT_EQ(r.back->params.IPTC_Info().Strings(0), "Paris");
   // A truncated record and bytes that start no record end the list.
   TQVIPTCInfoList list;
   const uint8_t data[] = {0x1C, 2, 25, 0, 3, 'a', 'b', 'c', 0x1C, 2, 25, 0x80, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0};
-  QVIPTCLoadFromStandardBuffer(list, data, sizeof data);
+  list.LoadFromStandardBuffer(data, sizeof data);
   ASSERT_EQ(list.Count(), 1);
   EXPECT_EQ(list.Strings(0), "abc");
 }
