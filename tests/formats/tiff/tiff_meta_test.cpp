@@ -183,8 +183,12 @@ TEST(TiffMeta, IptcIsPaddedLongsAndReadsBack) {
   // The record version dataset (7 bytes) and "Paris" (10) with the pad to an even length:
   // 18 bytes, declared as 5 LONGs so that the zero pad is covered.
   EXPECT_EQ(t.Count(33723), 5);
-  ASSERT_EQ(r.back->params.IPTC_Info().Count(), 1);
-  EXPECT_EQ(r.back->params.IPTC_Info().Strings(0), "Paris");
+  // The record version dataset comes back beside the city.
+  const TQVIPTCInfoList& back = r.back->params.IPTC_Info();
+  ASSERT_EQ(back.Count(), 2);
+  EXPECT_EQ(back.IndexOf(2, 0), 0);
+  ASSERT_EQ(back.IndexOf(2, 90), 1);
+  EXPECT_EQ(back.Strings(1), "Paris");
   // A truncated record and bytes that start no record end the list.
   TQVIPTCInfoList list;
   const uint8_t data[] = {0x1C, 2, 25, 0, 3, 'a', 'b', 'c', 0x1C, 2, 25, 0x80, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0};
