@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io/shared_bytes.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
@@ -20,14 +21,14 @@ struct TQVAnnotPoint {
 };
 
 // One mark: its 164-byte attribute record kept byte for byte, and its points or text.
-class TQVImagingObject {
+class QUARVEL_EXPORT TQVImagingObject {
  public:
   std::array<uint8_t, 164> attrib{};
   std::vector<TQVAnnotPoint> points;
   std::string text;
 };
 
-class TQVImagingAnnot {
+class QUARVEL_EXPORT TQVImagingAnnot {
  public:
   explicit TQVImagingAnnot(TIOParams* parent = nullptr) : fParent(parent) {}
   TIOParams* Parent() const { return fParent; }
@@ -56,7 +57,7 @@ class TQVImagingAnnot {
 };
 
 // The engine's own annotations: the bytes that follow the "QUARVELANNOT" signature.
-class TQVQuarvelAnnot {
+class QUARVEL_EXPORT TQVQuarvelAnnot {
  public:
   static constexpr char kSignature[] = "QUARVELANNOT";
   static constexpr int64_t kSignatureLength = 12;

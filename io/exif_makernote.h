@@ -4,10 +4,11 @@
 #include <cstdint>
 
 #include "io/shared_bytes.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
-class TQVTagsHandler {
+class QUARVEL_EXPORT TQVTagsHandler {
  public:
   const TQVBytes& UnparsedData() const { return QVBytesOf(fUnparsedData); }
   void SetUnparsedData(TQVSharedBytes data) { fUnparsedData = std::move(data); }

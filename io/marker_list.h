@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "io/shared_bytes.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
@@ -17,7 +18,7 @@ inline bool CheckEXIFFromStandardBuffer(const uint8_t* data, int64_t length) {
 
 constexpr uint8_t QV_MARKER_APP1 = 0xE1;
 
-class TQVMarkerList {
+class QUARVEL_EXPORT TQVMarkerList {
  public:
   int32_t Count() const { return static_cast<int32_t>(fItems.size()); }
   // Indexed access raises EQVException for an index out of range.
