@@ -3,25 +3,35 @@
 # installs it into a staging prefix, builds examples/ against that prefix with find_package and
 # with pkg-config and runs both on a multi-page TIFF made by ImageMagick and tiffcp; then makes
 # the Debian package, installs it with dpkg, runs the installed qvtool and quarvel-app, builds the
-# example against /usr, and removes the package, checking that nothing of it is left.
-# Run as root: scripts/check-package.sh [BUILD_DIR]
+# example against /usr, and removes the package, checking that nothing of it is left. Last, the
+# same build configured with -DBUILD_SHARED_LIBS=OFF (nothing recompiles) installs the static
+# engine, and the example links it through find_package and `pkg-config --static`.
+# Run as root (or with sudo): scripts/check-package.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+static_configured=0
+cleanup() {
+  rm -rf "$work"
+  # The build goes back to the shared library, whatever happened.
+  if [ $static_configured -eq 1 ]; then cmake -S . -B "$build" -DBUILD_SHARED_LIBS=ON >/dev/null; fi
+}
+trap cleanup EXIT
 
 fail() {
   echo "check-package: $*" >&2
   exit 1
 }
 
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 # dpkg refuses to run while another dpkg or apt holds its lock; wait for it, up to 5 minutes.
 dpkg_locked() {
   local out rc i
   for i in $(seq 60); do
     rc=0
-    out=$(dpkg "$@" 2>&1) || rc=$?
+    out=$($SUDO dpkg "$@" 2>&1) || rc=$?
     if [ $rc -ne 0 ] && grep -q "lock" <<<"$out"; then
       sleep 5
       continue
@@ -108,3 +118,20 @@ while IFS= read -r f; do
 done <"$work/files"
 [ $left -eq 0 ] || fail "dpkg -r left files behind"
 echo "package: $(basename "$deb") installed, used and removed cleanly"
+
+echo "== package: the static engine"
+static_configured=1
+cmake -S . -B "$build" -DBUILD_SHARED_LIBS=OFF >/dev/null
+cmake --build "$build" >/dev/null
+cmake --install "$build" --prefix "$work/static" >/dev/null
+library=$(find "$work/static" -name 'libquarvel.a' -print -quit)
+[ -n "$library" ] || fail "no libquarvel.a under $work/static"
+[ -z "$(find "$work/static" -name 'libquarvel.so*' -print -quit)" ] || fail "the static install holds a shared library"
+libdir=$(dirname "$library")
+cmake -S examples -B "$work/example-static" -G Ninja -DCMAKE_PREFIX_PATH="$work/static" >/dev/null
+cmake --build "$work/example-static" >/dev/null
+run_example "$work/example-static/tiff_pages" static-find_package
+# shellcheck disable=SC2046
+g++ -std=c++20 -O1 examples/tiff_pages.cpp -o "$work/tiff_pages_static" \
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --static --cflags --libs quarvel)
+run_example "$work/tiff_pages_static" static-pkg-config
