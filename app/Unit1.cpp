@@ -6,11 +6,16 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QMessageBox>
+#include <QGridLayout>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QSpacerItem>
+#include <QCloseEvent>
 #include <QResizeEvent>
 #include <algorithm>
 #include <exception>
 
+#include "io/quarvel_mio.h"
 #include "io/registry.h"
 #include "platform/settings.h"
 
@@ -32,16 +37,21 @@ QString MessageTitle() { return QCoreApplication::applicationName(); }
 // ---------------------------------------------------------------------------------------
 
 QString TQVOpenPictureDialog::Filter() {
-  QStringList filters;
-  const std::string all = GetAllSupportedFileExtensions(true, false, false);
-  if (!all.empty()) filters << QStringLiteral("All pictures (%1)").arg(Patterns(all));
+  QStringList all, filters;
   for (const auto& format : QVFileFormats()) {
-    if (!format->HasReader) continue;
-    const std::string extensions = GetFileExtensionsOfType(format->FileType);
-    if (extensions.empty()) continue;
-    const QString entry = QStringLiteral("%1 (%2)").arg(QString::fromStdString(format->FullName), Patterns(extensions));
+    QStringList patterns;
+    for (const QString& pattern : Patterns(GetFileExtensionsOfType(format->FileType)).split(' ', Qt::SkipEmptyParts)) {
+      // The load takes the format from the extension, which may name another entry.
+      const TQVFileType type = QVFilenameToInternalFileType("file" + pattern.mid(1).toStdString(), true);
+      if (type == ioUnknown || !TQuarvelMIO::CanLoad(type)) continue;
+      patterns << pattern;
+      if (!all.contains(pattern)) all << pattern;
+    }
+    if (patterns.isEmpty()) continue;
+    const QString entry = QStringLiteral("%1 (%2)").arg(QString::fromStdString(format->FullName), patterns.join(' '));
     if (!filters.contains(entry)) filters << entry;
   }
+  if (!all.isEmpty()) filters.prepend(QStringLiteral("All pictures (%1)").arg(all.join(' ')));
   filters << QStringLiteral("All files (*)");
   return filters.join(QStringLiteral(";;"));
 }
@@ -83,17 +93,19 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setTabOrder(btnToStream, imvSource);
 
   TQVNotifier notifier;
-  notifier.Info = [this](const std::string& text) {
-    QMessageBox::information(this, MessageTitle(), QString::fromStdString(text));
-  };
+  notifier.Info = [this](const std::string& text) { ShowInfo(QString::fromStdString(text)); };
   notifier.Error = [this](const std::string& text) { ShowError(QString::fromStdString(text)); };
   const std::string executableDir = QFile::encodeName(QCoreApplication::applicationDirPath() + "/").toStdString();
   fCommands = std::make_unique<TQVShellCommands>(
       grid, executableDir, [this](const std::string& dir) { return OpenPictureDialog1->Execute(dir); }, notifier);
-  fCommands->SetOnBusy([](bool busy) {
-    if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
-    else QApplication::restoreOverrideCursor();
-  });
+  fCommands->SetOnBusy([this](bool busy) { SetBusy(busy); });
+  TQVProgressView progress;
+  progress.Begin = [this](const std::string& text) { BeginProgress(text); };
+  progress.Step = [this](const std::string& text, int32_t done, int32_t total) {
+    return StepProgress(text, done, total);
+  };
+  progress.End = [this] { EndProgress(); };
+  fCommands->SetProgressView(progress);
 
   connect(btnLoad, &QPushButton::clicked, this, &TForm1::btnLoadClick);
   connect(btnToStream, &QPushButton::clicked, this, &TForm1::btnToStreamClick);
@@ -113,10 +125,12 @@ void TForm1::PlaceControls(int32_t clientHeight) {
   btnLoad->setGeometry(16, clientHeight - 55, kButtonWidth, kButtonHeight);
   btnToStream->setGeometry(78, clientHeight - 55, kButtonWidth, kButtonHeight);
   btnClear->setGeometry(152, clientHeight - 32, kButtonWidth, kButtonHeight);
-  // Not anchored: it stays where it is and the buttons may cover it. Sized to its text,
+  // Kept in the gap between the grid and the buttons (at 513 at the layout's height): left
+  // where it was, the growing grid or the rising buttons would cover it. Sized to its text,
   // which the fallback font makes wider than the layout's.
   Label2->adjustSize();
-  Label2->move(16, 513);
+  Label2->move(16, clientHeight - 78);
+  Label2->raise();
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {
@@ -124,7 +138,73 @@ void TForm1::resizeEvent(QResizeEvent* event) {
   PlaceControls(event->size().height());
 }
 
-void TForm1::ShowError(const QString& text) { QMessageBox::critical(this, MessageTitle(), text); }
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (fBusy) event->ignore();
+  else QWidget::closeEvent(event);
+}
+
+void TForm1::SetBusy(bool busy) {
+  // No command starts inside another: the progress dialog lets events through.
+  fBusy = busy;
+  for (QPushButton* button : {btnLoad, btnClear, btnToStream}) button->setEnabled(!busy);
+  if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
+  else QApplication::restoreOverrideCursor();
+}
+
+void TForm1::BeginProgress(const std::string& text) {
+  EndProgress();
+  fProgress = new QProgressDialog(QString::fromStdString(text), QStringLiteral("Cancel"), 0, 0, this);
+  fProgress->setWindowTitle(MessageTitle());
+  fProgress->setWindowModality(Qt::ApplicationModal);
+  fProgress->setAutoReset(false);
+  fProgress->setAutoClose(false);
+  fProgress->setMinimumDuration(0);
+  fProgress->setMinimumWidth(std::max(360, fProgress->fontMetrics().horizontalAdvance(MessageTitle()) + 160));
+  // A plain wait cursor over the Cancel button would say it cannot be pressed.
+  if (QApplication::overrideCursor()) QApplication::changeOverrideCursor(Qt::BusyCursor);
+  fProgress->show();
+  // The closed file dialog's area and the new dialog are painted before the work starts.
+  QCoreApplication::processEvents();
+}
+
+bool TForm1::StepProgress(const std::string& text, int32_t done, int32_t total) {
+  if (!fProgress) return false;
+  fProgress->setLabelText(QString::fromStdString(text));
+  if (fProgress->maximum() != total) fProgress->setMaximum(total);
+  fProgress->setValue(std::clamp(done, 0, std::max(total, 0)));
+  // The work runs on this thread: this is where the window repaints and Cancel is clicked.
+  QCoreApplication::processEvents();
+  return fProgress->wasCanceled();
+}
+
+void TForm1::EndProgress() {
+  if (!fProgress) return;
+  QProgressDialog* dialog = fProgress;
+  fProgress = nullptr;
+  dialog->hide();
+  delete dialog;
+  if (QApplication::overrideCursor()) QApplication::changeOverrideCursor(Qt::WaitCursor);
+}
+
+void QVShowMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& title, const QString& text) {
+  QMessageBox box(icon, title, QString(), QMessageBox::Ok, owner);
+  // A first paragraph and what follows it: the headline stays the command's own text.
+  const qsizetype split = text.indexOf(QStringLiteral("\n\n"));
+  box.setText(split < 0 ? text : text.left(split));
+  if (split >= 0) box.setInformativeText(text.mid(split + 2));
+  // The box sizes itself to its text alone; a short text would cut the title to "...".
+  const int titleWidth = box.fontMetrics().horizontalAdvance(title) + 160;
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+    grid->addItem(new QSpacerItem(std::max(360, titleWidth), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  box.exec();
+}
+
+void TForm1::ShowInfo(const QString& text) {
+  QVShowMessageBox(this, QMessageBox::Information, MessageTitle(), text);
+}
+
+void TForm1::ShowError(const QString& text) { QVShowMessageBox(this, QMessageBox::Critical, MessageTitle(), text); }
 
 void TForm1::Guarded(const std::function<void()>& command) {
   try {

@@ -1,6 +1,7 @@
 // The main window: the thumbnail grid, the hint and the three command buttons. The
 // commands themselves live in TQVShellCommands; the window lays out, wires and shows.
 #pragma once
+#include <QMessageBox>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "app/thumbnail_view.h"
 
 class QLabel;
+class QProgressDialog;
 class QPushButton;
 
 namespace quarvel {
@@ -20,7 +22,8 @@ namespace quarvel {
 class TQVOpenPictureDialog {
  public:
   explicit TQVOpenPictureDialog(QWidget* owner) : fOwner(owner) {}
-  // "All pictures", one entry per readable format, then "All files".
+  // "All pictures", one entry per format a load can read today, then "All files". An
+  // extension is offered when the format a load takes from it has a working reader.
   static QString Filter();
   // The chosen name as the file system's bytes, or nothing on cancel.
   std::optional<std::string> Execute(const std::string& initialDir);
@@ -48,6 +51,9 @@ class TForm1 : public QWidget {
   QLabel* Label2 = nullptr;
 
   TQVShellCommands& Commands() { return *fCommands; }
+  // The progress dialog while Load or Stream runs, else nullptr.
+  QProgressDialog* ProgressDialog() const { return fProgress; }
+  bool Busy() const { return fBusy; }
 
   void btnLoadClick();
   void btnToStreamClick();
@@ -55,18 +61,30 @@ class TForm1 : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Not while a command runs: the command still works on the grid.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   // Left/top/bottom anchors without a layout manager: the grid grows with the height, the
-  // buttons keep their distance to the bottom edge, the label stays put.
+  // buttons keep their distance to the bottom edge, and so does the hint between them.
   void PlaceControls(int32_t clientHeight);
+  void SetBusy(bool busy);
+  void BeginProgress(const std::string& text);
+  bool StepProgress(const std::string& text, int32_t done, int32_t total);
+  void EndProgress();
+  void ShowInfo(const QString& text);
   // Qt must never see an exception leave a slot; whatever the commands let through ends
   // here in an error box.
   void Guarded(const std::function<void()>& command);
   void ShowError(const QString& text);
 
   std::unique_ptr<TQVShellCommands> fCommands;
+  QProgressDialog* fProgress = nullptr;  // a child of the form while it exists
+  bool fBusy = false;
 };
+
+// A message box at least as wide as its title needs, so the title is never cut to "...".
+void QVShowMessageBox(QWidget* owner, QMessageBox::Icon icon, const QString& title, const QString& text);
 
 // The main window while the program runs.
 extern TForm1* Form1;

@@ -21,6 +21,15 @@ struct TQVNotifier {
   std::function<void(const std::string& text)> Error;
 };
 
+// The progress dialog of a running command. Begin comes before the work, Step after each
+// page or image with the count so far (total 0 while unknown) and answers true once the
+// user asked to cancel; End comes before the command reports. Any of them may be unset.
+struct TQVProgressView {
+  std::function<void(const std::string& text)> Begin;
+  std::function<bool(const std::string& text, int32_t done, int32_t total)> Step;
+  std::function<void()> End;
+};
+
 // Loads every image of a file into the grid through its multi-image controller; false
 // when the load failed. Stands for the controller's LoadFromFile until the controller
 // offers it itself.
@@ -33,8 +42,9 @@ class TQVShellCommands {
   TQVShellCommands(TQuarvelMView& grid, std::string executableDir, TQVFileChooser chooser, TQVNotifier notifier);
 
   // Each command runs to its end, then reports in one box: its "... ok" message on
-  // success, else one error box. Nothing escapes: an exception ends the command and its
-  // text goes to the error box.
+  // success (a load that tolerated damage lists it below), what was done when the user
+  // cancelled, else one error box with the engine's reason. Nothing escapes: an exception
+  // ends the command and its text goes to the error box.
   void Load();
   void Stream();
   void Clear();
@@ -44,6 +54,8 @@ class TQVShellCommands {
   void SetLoadFromFile(TQVMultiLoadFromFile load) { fLoadFromFile = std::move(load); }
   // Told true when a command starts its work and false before it reports.
   void SetOnBusy(std::function<void(bool busy)> onBusy) { fOnBusy = std::move(onBusy); }
+  void SetProgressView(TQVProgressView view) { fProgressView = std::move(view); }
+  const TQVProgressView& ProgressView() const { return fProgressView; }
   // Sees the encoded bytes of image idx before the stream is emptied.
   void SetOnImageStreamed(std::function<void(int32_t idx, TQVMemoryStream& stream)> e) {
     fOnImageStreamed = std::move(e);
@@ -51,11 +63,17 @@ class TQVShellCommands {
   const std::string& ExecutableDir() const { return fExecutableDir; }
 
  private:
-  // Runs body; its answer is the failure text, empty on success.
-  void Run(const std::function<std::string()>& body, const char* okText);
-  std::string DoLoad();
-  std::string DoStream();
-  std::string DoClear();
+  // What a command's work ended in: its "... ok" text when `text` is empty, else `text`,
+  // in an error box when `error`.
+  struct TOutcome {
+    bool error = false;
+    std::string text;
+  };
+  class TLoadProgress;
+  void Run(const std::function<TOutcome()>& body, const char* okText);
+  TOutcome DoLoad();
+  TOutcome DoStream();
+  TOutcome DoClear();
 
   TQuarvelMView& fGrid;
   std::string fExecutableDir;
@@ -63,6 +81,7 @@ class TQVShellCommands {
   TQVNotifier fNotifier;
   TQVMultiLoadFromFile fLoadFromFile;
   std::function<void(bool)> fOnBusy;
+  TQVProgressView fProgressView;
   std::function<void(int32_t, TQVMemoryStream&)> fOnImageStreamed;
 };
 

@@ -182,12 +182,14 @@ QVariant TQVThumbnailModel::data(const QModelIndex& index, int role) const {
 }
 
 QPixmap TQVThumbnailModel::Thumbnail(int32_t row) const {
-  if (fResetting) return QPixmap();
   auto found = fPixmaps.find(row);
   if (found != fPixmaps.end()) {
     fLru.splice(fLru.begin(), fLru, found->second);
     return found->second->second;
   }
+  // During a batch the rows are those from before it: only what is cached can be shown, and
+  // the list, which is being changed, is not read.
+  if (fResetting) return QPixmap();
   QImage image;
   try {
     image = MakeThumbnailImage(row);
@@ -248,6 +250,8 @@ void TQVThumbnailModel::DropAllPixmaps() {
 
 void TQVThumbnailModel::Refresh() {
   if (fResetting && fGrid.PaintLockCount() == 0) {
+    beginResetModel();
+    DropAllPixmaps();
     fRowCount = fGrid.ImageCount();
     fResetting = false;
     endResetModel();
@@ -257,7 +261,8 @@ void TQVThumbnailModel::Refresh() {
 }
 
 void TQVThumbnailModel::DropThumbnail(int32_t idx) {
-  if (fMaking) return;
+  // During a batch indexes are the list's new ones; the batch's end drops every pixmap.
+  if (fMaking || fResetting) return;
   auto found = fPixmaps.find(idx);
   if (found != fPixmaps.end()) {
     fLru.erase(found->second);
@@ -283,8 +288,6 @@ void TQVThumbnailModel::ResetRows() {
 
 void TQVThumbnailModel::BitmapChanged(TQuarvelMView&, const TQVListOperation& operation) {
   if (operation.Operation != QVM_OP_NONE) {
-    // Pixmaps are cached by row, and rows have moved.
-    DropAllPixmaps();
     ++fChanging;
     struct Done {
       int32_t& n;
@@ -292,12 +295,15 @@ void TQVThumbnailModel::BitmapChanged(TQuarvelMView&, const TQVListOperation& op
     } done{fChanging};
     const int32_t count = fGrid.ImageCount();
     const int32_t idx = operation.Idx;
-    if (fResetting) {
-      // Rows are reported once the batch ends.
-    } else if (fGrid.PaintLockCount() > 0) {
-      beginResetModel();
+    if (fResetting || fGrid.PaintLockCount() > 0) {
+      // A batch (a load, say): the view keeps showing the rows and pictures from before it,
+      // which stay painted while the window repaints mid-batch; one reset at its end.
       fResetting = true;
-    } else if (operation.Operation == QVM_OP_INSERT && count == fRowCount + 1 && idx >= 0 && idx <= fRowCount) {
+      return;
+    }
+    // Pixmaps are cached by row, and rows have moved.
+    DropAllPixmaps();
+    if (operation.Operation == QVM_OP_INSERT && count == fRowCount + 1 && idx >= 0 && idx <= fRowCount) {
       beginInsertRows(QModelIndex(), idx, idx);
       ++fRowCount;
       endInsertRows();

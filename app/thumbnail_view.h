@@ -66,6 +66,8 @@ class TQVThumbnailModel : public QAbstractListModel, public TQVGridDisplay, publ
   TQuarvelMView& fGrid;
   // Rows as the view knows them; the list has already changed when its notice arrives.
   int32_t fRowCount = 0;
+  // Inside a batch (the grid's paint lock): the rows and pixmaps from before it are kept
+  // until the one reset at its end.
   bool fResetting = false;
   int32_t fChanging = 0;
   // Set while a thumbnail is made: giving the copy back drops the entry's thumbnail,

@@ -114,6 +114,9 @@ void QVCMYK2RGBROW(const TCMYK* input, TRGB* output, int32_t count, const int32_
 void QVCMYK2RGBROW(const TCMYK* input, TRGB* output, int32_t count, const int32_t* weights, const TQVICC* profile);
 // count pixels from TRGB to TCMYK, the whole row through the profile when it applies.
 void QVRGB2CMYKROW(const TRGB* input, TCMYK* output, int32_t count);
+// count 3-byte pixels with their first and third bytes exchanged (RGB <-> BGR); `in` and
+// `out` are the same row or do not overlap.
+void QVSwapRedBlueRow(const uint8_t* in, uint8_t* out, int32_t count);
 
 // Prepares the profile-based CMYK path once per process (thread-safe) and returns whether
 // it works; later calls return the first answer.

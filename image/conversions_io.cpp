@@ -126,6 +126,8 @@ void BuiltIn(const uint8_t* in, TQVColorSpace inCs, uint8_t* out, TQVColorSpace 
 
 }  // namespace
 
+void QVSwapRedBlueRow(const uint8_t* in, uint8_t* out, int32_t count) { SwapRedBlue(in, out, count); }
+
 void QVDefaultConvertColorFunction(const void* inputScanline, TQVColorSpace inputColorSpace, void* outputScanline,
                                    TQVColorSpace outputColorSpace, int32_t imageWidth, TIOParams* ioParams) {
   if (!inputScanline || !outputScanline || imageWidth <= 0) return;

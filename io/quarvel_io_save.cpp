@@ -5,12 +5,16 @@
 #include "io/quarvel_io.h"
 #include "io/quarvel_io_internal.h"
 #include "io/streams.h"
+#include "platform/safe_replace.h"
 
 namespace quarvel {
 
 using qvio::TRoute;
 
 namespace {
+
+// Encoders write in small pieces; the new file takes them in large ones.
+constexpr int32_t kSaveBufferSize = 1 << 20;
 
 std::string NoWriter(TQVFileType type) { return "no writer is registered for file type " + std::to_string(type); }
 
@@ -98,14 +102,24 @@ void TQuarvelIO::SaveFileFrame(const std::string& fileName, TQVFileType type, TQ
   TFinishGuard finish(*this);
   fAborting = true;
   if (!MakeConsistentBitmap()) return;
-  TQVMemoryStream encoded;
   fAborting = false;
   BeginOperation();
   fParams->SetFileName(fileName);
   fParams->SetFileType(type);
-  Encode(encoded, write, TEncoding{rgb, nullptr, ioUnknown});
+  // Encoded straight into the new file beside the target (no whole-file copy in memory); a
+  // failed encoding discards it and leaves the target as it was.
   std::string why;
-  if (!fAborting && !qvio::WriteEncodedFile(fileName, encoded, &why)) Fail(why);
+  const bool written = QVSafeWriteFile(
+      fileName,
+      [&](TQVStream& file) {
+        TQVBufferedWriteStream buffered(file, kSaveBufferSize);
+        Encode(buffered, write, TEncoding{rgb, nullptr, ioUnknown});
+        if (fAborting) return false;
+        buffered.FlushData();
+        return true;
+      },
+      &why);
+  if (!written && !fAborting) Fail(why);
   fParams->SetFileName(fileName);
   fParams->SetFileType(type);
 }

@@ -351,6 +351,14 @@ bool TQuarvelMIO::FailAsUnknown(std::string reason) {
 // ---------------------------------------------------------------------------------------
 // loading
 
+bool TQuarvelMIO::CanLoad(TQVFileType fileFormat) {
+  // The registry says when a reader is missing (GIF without its LZW decoder).
+  const TQVFileFormatInfo* info = QVFileFormatGetInfo(fileFormat);
+  if (!info || !info->HasReader) return false;
+  if (const TQVPageFunctions* pages = QVFormatPages(fileFormat)) return pages->ReadPage != nullptr;
+  return !IsMultiImageFormat(fileFormat) && SingleReaderPresent(fileFormat, true);
+}
+
 bool TQuarvelMIO::LoadFromFile(const std::string& fileName, bool checkUnknown) {
   BeginOperation();
   fAborting = true;
@@ -420,6 +428,8 @@ bool TQuarvelMIO::LoadSingle(TQVStream* stream, const std::string& fileName, TQV
     fFailure.SetReason("the " + std::string(stream ? "stream" : "file \"" + fileName + "\"") +
                        " could not be read as file type " + std::to_string(fileFormat));
   fAborting = !ok;
+  fPagesLoaded = ok ? 1 : 0;
+  fPagesInFile = 1;
   DoFinishWork();
   return ok;
 }
@@ -524,12 +534,16 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
       fQVMBitmap->SetImageDelayTime(idx, delayMs);
       pending.Done();
       if (added++ == 0) first = idx;
+      fPagesLoaded = added;
+      fPagesInFile = numi;
       bitmap.reset();
       if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(i * step)));
       if (i + 1 >= numi || (fAborting && !fAllowMalformedPages)) break;
     }
-    if (storeFailed)
+    if (storeFailed) {
       while (added-- > 0) TargetDelete(first);
+      fPagesLoaded = 0;
+    }
     Update();
   }
   DoFinishWork();

@@ -116,6 +116,11 @@ class QUARVEL_EXPORT TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChan
   const TQVNotifyEvent& OnFinishWork() const { return fOnFinishWork; }
   void SetOnFinishWork(TQVNotifyEvent e) { fOnFinishWork = std::move(e); }
   const std::string& LoadingFileName() const { return fLoadingFileName; }
+  // During a load and after it: the pages it has put into the list, and the pages the file
+  // holds as its reader counted them (0 until the first page is read). A progress handler
+  // reads them to say "page 12 of 40".
+  int32_t PagesLoaded() const { return fPagesLoaded; }
+  int32_t PagesInFile() const { return fPagesInFile; }
   const std::string& LastFilename() const { return fLastFilename; }
   // Final progress 100, then OnFinishWork.
   virtual void DoFinishWork();
@@ -123,6 +128,9 @@ class QUARVEL_EXPORT TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChan
   void Update();
 
   // -- loading (true on success; on failure Aborting is true) --
+  // Whether a load can read files of this format at all (a page reader, or a working
+  // single-image reader); open dialogs offer what passes.
+  static bool CanLoad(TQVFileType fileFormat);
   // The format from the extension's fixed list; with checkUnknown retried by content.
   bool LoadFromFile(const std::string& fileName, bool checkUnknown) override;
   // Format 0: from the content.
@@ -193,7 +201,10 @@ class QUARVEL_EXPORT TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChan
   void HookList(TQVCustomMultiBitmap* list);
   // Sets Aborting, keeps `reason` unless the operation has one, and runs the finish event.
   bool FailAsUnknown(std::string reason);
-  void BeginOperation() { fFailure.Clear(); }
+  void BeginOperation() {
+    fFailure.Clear();
+    fPagesLoaded = fPagesInFile = 0;
+  }
   void Fail(std::string reason);
   // The pages of a save from the stream's position; failures set Aborting.
   void WritePages(TQVStream& stream, TQVFileType fileFormat, bool selectedOnly);
@@ -217,6 +228,8 @@ class QUARVEL_EXPORT TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChan
   std::string fLoadingFileName;
   std::string fLastFilename;
   bool fAllowMalformedPages = false;
+  int32_t fPagesLoaded = 0;
+  int32_t fPagesInFile = 0;
   std::atomic<bool> fAborting{false};
   TQVFailure fFailure;
   TQVProgressEvent fOnProgress;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  libjpeg62-turbo-dev libpng-dev zlib1g-dev liblcms2-dev
+  libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev liblcms2-dev
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev
   libtiff-tools imagemagick python3-pil libimage-exiftool-perl libjpeg-turbo-progs
   netpbm pngcheck libvips-tools xvfb xauth hyperfine time file giflib-tools

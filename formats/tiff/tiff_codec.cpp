@@ -2,6 +2,7 @@
 // PackBits and Deflate; LZW goes through the engine's LZW hooks.
 #include "formats/tiff/tiff_codec.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -148,6 +149,12 @@ class TPackBitsEncoder final : public TTIFFStripEncoder {
 // ---------------------------------------------------------------------------------------
 // Deflate (both numbers)
 
+// libdeflate for the strips it takes whole; zlib for the rest (see Inflate).
+struct TLibDeflateFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
 class TDeflateDecoder final : public TTIFFRowDecoder {
  public:
   ~TDeflateDecoder() override {
@@ -182,6 +189,14 @@ class TDeflateDecoder final : public TTIFFRowDecoder {
     // can grow the buffer), one that gives less or is corrupt fails the strip.
     const int64_t expected = static_cast<int64_t>(fLayout.Rows) * fLayout.RowBytes;
     if (static_cast<int64_t>(fInflated.size()) < expected) fInflated.resize(static_cast<size_t>(expected));
+    // The fast path takes only a well-formed stream of exactly the strip's size; streams that
+    // run longer, end early or lack their checksum go to zlib, which decides as it always has.
+    if (!fFast) fFast.reset(libdeflate_alloc_decompressor());
+    size_t fastOut = 0;
+    if (fFast && libdeflate_zlib_decompress(fFast.get(), fInput, static_cast<size_t>(fInputSize), fInflated.data(),
+                                            static_cast<size_t>(expected), &fastOut) == LIBDEFLATE_SUCCESS &&
+        static_cast<int64_t>(fastOut) == expected)
+      return true;
     // One inflate state serves every strip of the page: pages of one-row strips would
     // otherwise set up and tear down zlib's window thousands of times.
     if (!fZStream) {
@@ -226,17 +241,29 @@ class TDeflateDecoder final : public TTIFFRowDecoder {
   int fZResult = 0;  // zlib's last answer, for Why
   std::vector<uint8_t> fInflated;
   std::unique_ptr<z_stream> fZStream;
+  std::unique_ptr<libdeflate_decompressor, TLibDeflateFree> fFast;
 };
 
 constexpr int64_t kDeflateOutput = 256 * 1024;
+// Strips up to this size are gathered and compressed in one call by libdeflate; larger ones
+// stream through zlib so that the encoder never holds more than this.
+constexpr int64_t kDeflateWholeStrip = 64 * 1024 * 1024;
 
-// One zlib stream per strip, fed row by row.
+// One zlib stream per strip.
 class TDeflateEncoder final : public TTIFFStripEncoder {
  public:
   explicit TDeflateEncoder(int32_t level) : fLevel(level) {}
   ~TDeflateEncoder() override { End(); }
-  bool Begin(const TTIFFStripLayout&) override {
+  bool Begin(const TTIFFStripLayout& layout) override {
     End();
+    int64_t strip = 0;
+    fWhole = !__builtin_mul_overflow(static_cast<int64_t>(layout.Rows), layout.RowBytes, &strip) &&
+             strip <= kDeflateWholeStrip && WholeCompressor();
+    if (fWhole) {
+      fIn.clear();
+      fIn.reserve(static_cast<size_t>(strip));
+      return true;
+    }
     std::memset(&fZ, 0, sizeof fZ);
     if (deflateInit2(&fZ, fLevel, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       fWhy = QVReason(nullptr, "zlib could not start at level %d", fLevel);
@@ -249,6 +276,10 @@ class TDeflateEncoder final : public TTIFFStripEncoder {
     return true;
   }
   bool Put(const uint8_t* data, int64_t count, TQVStream& out) override {
+    if (fWhole) {
+      if (count > 0) fIn.insert(fIn.end(), data, data + count);
+      return true;
+    }
     if (!fOpen) return false;
     const int64_t rowBytes = count;
     while (count > 0) {
@@ -268,6 +299,7 @@ class TDeflateEncoder final : public TTIFFStripEncoder {
     return true;
   }
   bool Finish(TQVStream& out) override {
+    if (fWhole) return FinishWhole(out);
     if (!fOpen) return false;
     fZ.next_in = nullptr;
     fZ.avail_in = 0;
@@ -291,6 +323,22 @@ class TDeflateEncoder final : public TTIFFStripEncoder {
   std::string Why() const override { return fWhy; }
 
  private:
+  // libdeflate takes zlib's levels 1..9 alike; zlib's default (-1) is its 6.
+  bool WholeCompressor() {
+    if (!fFast) fFast.reset(libdeflate_alloc_compressor(fLevel < 0 ? 6 : std::clamp(fLevel, 0, 9)));
+    return fFast != nullptr;
+  }
+  bool FinishWhole(TQVStream& out) {
+    fWhole = false;
+    fOut.resize(libdeflate_zlib_compress_bound(fFast.get(), fIn.size()));
+    const size_t n = libdeflate_zlib_compress(fFast.get(), fIn.data(), fIn.size(), fOut.data(), fOut.size());
+    if (n == 0) {
+      fWhy = QVReason(nullptr, "libdeflate could not compress a strip of %lld bytes into its bound of %lld",
+                      static_cast<long long>(fIn.size()), static_cast<long long>(fOut.size()));
+      return false;
+    }
+    return WriteAll(out, fOut.data(), static_cast<int64_t>(n), fWhy);
+  }
   // A short write (a full disk) fails the strip rather than leaving a hole in it.
   bool Drain(TQVStream& out) {
     const int64_t n = static_cast<int64_t>(fOut.size()) - fZ.avail_out;
@@ -306,7 +354,10 @@ class TDeflateEncoder final : public TTIFFStripEncoder {
   int32_t fLevel;
   z_stream fZ{};
   bool fOpen = false;
+  bool fWhole = false;  // this strip is gathered for libdeflate
+  std::vector<uint8_t> fIn;
   std::vector<uint8_t> fOut;
+  std::unique_ptr<libdeflate_compressor, TLibDeflateFree> fFast;
   std::string fWhy;
 };
 

@@ -830,11 +830,7 @@ const uint8_t* TTIFFWriterContext::FormRow(int32_t y, int64_t& bytes) {
     return fRow.data();
   }
   bytes = 3 * w;
-  for (int64_t x = 0; x < w; ++x, src += 3, d += 3) {
-    d[0] = src[2];
-    d[1] = src[1];
-    d[2] = src[0];
-  }
+  QVSwapRedBlueRow(src, d, n);
   if (Predictor == 2)
     for (int64_t i = bytes - 1; i >= 3; --i) fRow[static_cast<size_t>(i)] = static_cast<uint8_t>(fRow[static_cast<size_t>(i)] - fRow[static_cast<size_t>(i - 3)]);
   return fRow.data();

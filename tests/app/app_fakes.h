@@ -54,11 +54,14 @@ class FakeMultiIO : public TQVMultiImageIO, public TQVBitmapChangeListener {
   ~FakeMultiIO() override;
   TIOParams* Params(int32_t idx) override;
   TQVParamsList* ParamsList() override { return nullptr; }
+  // Where a test's loader leaves reasons and warnings, as the engine's controller does.
+  TQVFailure* Failure() override { return &fFailure; }
   void BitmapChanged(TQuarvelMView& sender, const TQVListOperation& operation) override;
 
  private:
   TQuarvelMView& fGrid;
   std::vector<std::unique_ptr<TIOParams>> fParams;
+  TQVFailure fFailure;
 };
 
 class FakeSingleIO : public TQVSingleImageIO {

@@ -55,6 +55,7 @@ class CommandsTest : public QObject {
   void streamRewindsEmptiesAndMarksJpeg();
   void streamCountsImagesTheListLostMidway();
   void loadBatchesDisplayUpdatesAndIsBusyOnlyAfterTheChooser();
+  void streamCancelEndsAfterTheImagesInFlight();
 };
 
 void CommandsTest::commandTable() {
@@ -156,6 +157,10 @@ void CommandsTest::loadBatchesDisplayUpdatesAndIsBusyOnlyAfterTheChooser() {
       },
       boxes.Notifier());
   commands.SetOnBusy([&](bool busy) { events.push_back(busy ? "busy" : "idle"); });
+  TQVProgressView progress;
+  progress.Begin = [&](const std::string& text) { events.push_back("begin " + text); };
+  progress.End = [&] { events.push_back("end"); };
+  commands.SetProgressView(progress);
   const TQVMultiLoadFromFile loader = FakeLoader(grid, 4);
   commands.SetLoadFromFile([&](TQVMultiImageIO& mio, const std::string& name, bool checkUnknown) {
     events.push_back(grid.PaintLockCount() > 0 ? "load locked" : "load unlocked");
@@ -165,11 +170,49 @@ void CommandsTest::loadBatchesDisplayUpdatesAndIsBusyOnlyAfterTheChooser() {
   commands.Load();
   commands.Load();
   QCOMPARE(Describe(boxes.boxes), Describe({kLoadOk, Error("Could not load \"/data/b.xyz\"")}));
-  const std::vector<std::string> expected = {"choose", "busy", "load locked", "idle",
-                                             "choose", "busy", "load locked", "idle"};
+  // The dialog comes up only for a confirmed file and is gone before the box.
+  const std::vector<std::string> expected = {"choose", "busy", "begin Loading \"/data/a.tif\"", "load locked", "end",
+                                             "idle",   "choose", "busy", "begin Loading \"/data/b.xyz\"",
+                                             "load locked", "end", "idle"};
   QVERIFY(events == expected);
   QCOMPARE(grid.PaintLockCount(), 0);
   QCOMPARE(grid.ImageCount(), 4);
+}
+
+void CommandsTest::streamCancelEndsAfterTheImagesInFlight() {
+  StreamFixture f;
+  auto& [log, controllers, grid, boxes, commands] = f;
+  for (int32_t i = 0; i < 3; ++i) grid.AppendImage(20, 10, qv24RGB);
+  std::vector<std::string> steps;
+  int32_t begins = 0, ends = 0;
+  TQVProgressView progress;
+  progress.Begin = [&](const std::string& text) {
+    ++begins;
+    QCOMPARE(text, std::string("Streaming 6 images"));
+  };
+  // The user cancels as the second image is reported.
+  progress.Step = [&](const std::string& text, int32_t done, int32_t total) {
+    steps.push_back(text);
+    return done == 2 && total == 6;
+  };
+  progress.End = [&] { ++ends; };
+  commands.SetProgressView(progress);
+  commands.Stream();
+  QCOMPARE(begins, 1);
+  QCOMPARE(ends, 1);
+  QVERIFY(steps.size() >= 2);
+  QCOMPARE(steps[0], std::string("Streaming image 1 of 6"));
+  QCOMPARE(steps[1], std::string("Streaming image 2 of 6"));
+  // Images already handed to an encoder are finished and counted; no others are started.
+  QVERIFY(log.saves >= 2 && log.saves < 6);
+  QCOMPARE(Describe(boxes.boxes),
+           Describe({{false, "Stream cancelled after " + std::to_string(log.saves) + " of 6 images"}}));
+  // The next press encodes them all again.
+  commands.SetProgressView({});
+  const int32_t before = log.saves;
+  commands.Stream();
+  QCOMPARE(log.saves - before, 6);
+  QCOMPARE(boxes.boxes.back(), kStreamOk);
 }
 
 int RunCommandsTests(int argc, char** argv) {

@@ -45,15 +45,23 @@ void FormTest::layoutFollowsTheHeight() {
   QCOMPARE(form.btnClear->text(), QStringLiteral("Clear"));
   ShowAndWait(form);
   QCOMPARE(form.size(), QSize(816, 591));
-  for (int h : {591, 400, 800, 591}) {
+  // The hint rides with the buttons, in the gap above them, so neither the growing grid nor
+  // the rising buttons ever cover it; at the layout's height it is where the layout has it.
+  for (int h : {591, 400, 800, 1200, 150, 591}) {
     form.resize(816, h);
     QTRY_COMPARE(form.height(), h);
     QCOMPARE(form.imvSource->geometry(), QRect(2, 8, 351, h - 98));
     QCOMPARE(form.btnLoad->geometry(), QRect(16, h - 55, 56, 25));
     QCOMPARE(form.btnToStream->geometry(), QRect(78, h - 55, 56, 25));
     QCOMPARE(form.btnClear->geometry(), QRect(152, h - 32, 56, 25));
-    QCOMPARE(form.Label2->pos(), QPoint(16, 513));
+    QCOMPARE(form.Label2->pos(), QPoint(16, h - 78));
+    const QRect label = form.Label2->geometry();
+    QVERIFY(label.width() >= form.Label2->fontMetrics().horizontalAdvance(form.Label2->text()));
+    for (QWidget* other : {static_cast<QWidget*>(form.imvSource), static_cast<QWidget*>(form.btnLoad),
+                           static_cast<QWidget*>(form.btnToStream), static_cast<QWidget*>(form.btnClear)})
+      QVERIFY2(!label.intersects(other->geometry()), qPrintable(QString("height %1: the hint overlaps %2").arg(h).arg(other->objectName())));
   }
+  QCOMPARE(form.Label2->pos(), QPoint(16, 513));
   form.resize(816, 60);
   QTRY_COMPARE(form.height(), 60);
   QCOMPARE(form.imvSource->height(), 0);
@@ -127,12 +135,15 @@ void FormTest::chooserStartsInTheExecutableFolderEveryTime() {
 }
 
 void FormTest::realMessageBoxes() {
+  SaveLog log;
+  ControllerScope controllers(log);
   TForm1 form;
   ShowAndWait(form);
   struct Seen {
-    QString text;
+    QString text, details;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     int buttons = 0;
+    bool titleFits = false;
   };
   std::vector<Seen> seen;
   // Answers the next modal box once it is up, and records what it showed.
@@ -142,7 +153,9 @@ void FormTest::realMessageBoxes() {
       QTimer::singleShot(10, answer);
       return;
     }
-    seen.push_back({box->text(), box->icon(), static_cast<int>(box->buttons().size())});
+    // Room for the title beside the frame's buttons, whatever the text.
+    const bool fits = box->width() >= box->fontMetrics().horizontalAdvance(box->windowTitle()) + 150;
+    seen.push_back({box->text(), box->informativeText(), box->icon(), static_cast<int>(box->buttons().size()), fits});
     box->accept();
   };
 
@@ -152,6 +165,7 @@ void FormTest::realMessageBoxes() {
   QCOMPARE(seen[0].text, QStringLiteral("Clear ok"));
   QCOMPARE(seen[0].icon, QMessageBox::Information);
   QCOMPARE(seen[0].buttons, 1);
+  QVERIFY(seen[0].titleFits);
 
   // A chooser that throws ends in the error box with its text, and nothing else.
   form.Commands().SetChooser([](const std::string&) -> std::optional<std::string> {
@@ -162,6 +176,21 @@ void FormTest::realMessageBoxes() {
   QCOMPARE(seen.size(), size_t{2});
   QCOMPARE(seen[1].text, QStringLiteral("no dialog today"));
   QCOMPARE(seen[1].icon, QMessageBox::Critical);
+  QVERIFY(seen[1].titleFits);
+
+  // What a load tolerated goes under its "Load ok".
+  form.Commands().SetChooser([](const std::string&) -> std::optional<std::string> { return "/data/a.tif"; });
+  form.Commands().SetLoadFromFile([](TQVMultiImageIO& mio, const std::string&, bool) {
+    if (TQVFailure* failure = mio.Failure()) failure->AddWarning("page 2: TIFF: strip 0 starts past the end");
+    return true;
+  });
+  QTimer::singleShot(0, answer);
+  QTest::mouseClick(form.btnLoad, Qt::LeftButton);
+  QCOMPARE(seen.size(), size_t{3});
+  QCOMPARE(seen[2].text, QStringLiteral("Load ok"));
+  QCOMPARE(seen[2].icon, QMessageBox::Information);
+  QCOMPARE(seen[2].details, QStringLiteral("The file is damaged; what could not be read is left blank:\n"
+                                           "page 2: TIFF: strip 0 starts past the end"));
 
   // Even a failing message box never lets an exception reach the event loop.
   TQVNotifier broken;
@@ -169,9 +198,9 @@ void FormTest::realMessageBoxes() {
   form.Commands().SetNotifier(broken);
   QTimer::singleShot(0, answer);
   QTest::mouseClick(form.btnClear, Qt::LeftButton);
-  QCOMPARE(seen.size(), size_t{3});
-  QCOMPARE(seen[2].icon, QMessageBox::Critical);
-  QCOMPARE(seen[2].text, QString::fromUtf8(std::bad_alloc().what()));
+  QCOMPARE(seen.size(), size_t{4});
+  QCOMPARE(seen[3].icon, QMessageBox::Critical);
+  QCOMPARE(seen[3].text, QString::fromUtf8(std::bad_alloc().what()));
   QVERIFY(form.isVisible());
   QVERIFY(form.btnClear->isEnabled());
 }
@@ -205,6 +234,14 @@ void FormTest::realFileDialog() {
   QVERIFY2(filters.first().startsWith("All pictures (") && filters.first().contains("*.tif *.tiff"),
            qPrintable(filters.first()));
   QCOMPARE(filters.last(), QStringLiteral("All files (*)"));
+  // What the engine reads today, and nothing it cannot: no format is offered without a reader.
+  const QStringList all = filters.first().mid(14).chopped(1).split(' ');
+  for (const char* loadable : {"*.tif", "*.tiff", "*.gif", "*.jpg", "*.jpeg", "*.png", "*.bmp", "*.ico", "*.cur",
+                               "*.pcx", "*.dcx"})
+    QVERIFY2(all.contains(loadable), loadable);
+  for (const char* absent : {"*.psd", "*.pdf", "*.dcm", "*.nef", "*.cr2", "*.wmf", "*.emf", "*.jp2", "*.avi", "*.eps"})
+    QVERIFY2(!filters.join(' ').contains(QString(absent) + ' ') && !filters.join(' ').contains(QString(absent) + ')'),
+             absent);
   QCOMPARE(info, QStringLiteral("Load ok"));
 }
 
@@ -214,19 +251,30 @@ void FormTest::busyCursorOnlyWhileWorking() {
   TForm1 form;
   BoxRecorder boxes;
   std::vector<bool> busyAt;
-  auto busy = [] { return QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor; };
+  // The wait cursor, or the busy one while the progress dialog is up.
+  auto busy = [] {
+    const QCursor* cursor = QApplication::overrideCursor();
+    return cursor && (cursor->shape() == Qt::WaitCursor || cursor->shape() == Qt::BusyCursor);
+  };
   form.Commands().SetNotifier({[&](const std::string&) { busyAt.push_back(busy()); },
                                [&](const std::string&) { busyAt.push_back(busy()); }});
   form.Commands().SetChooser([&](const std::string&) -> std::optional<std::string> {
     busyAt.push_back(busy());
     return "/data/a.tif";
   });
+  bool buttonsOff = false, closeRefused = false;
+  form.show();
   form.Commands().SetLoadFromFile([&](TQVMultiImageIO&, const std::string&, bool) {
     busyAt.push_back(busy());
+    // No second command and no closing while this one runs.
+    buttonsOff = !form.btnLoad->isEnabled() && !form.btnToStream->isEnabled() && !form.btnClear->isEnabled();
+    closeRefused = !form.close() && form.isVisible();
     throw std::runtime_error("reader broke");
     return true;
   });
   form.btnLoadClick();
+  QVERIFY(buttonsOff && closeRefused);
+  QVERIFY(form.btnLoad->isEnabled() && form.btnToStream->isEnabled() && form.btnClear->isEnabled());
   // Chooser idle, load busy, error box idle.
   QVERIFY(busyAt == std::vector<bool>({false, true, false}));
   QVERIFY(QApplication::overrideCursor() == nullptr);

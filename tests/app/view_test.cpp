@@ -129,15 +129,22 @@ void ViewTest::aBatchIsOneReset() {
   TQVThumbnailView view;
   TQuarvelMView& grid = view.Grid();
   QAbstractItemModelTester tester(&view.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+  grid.AppendImage(SolidBitmap(200, 100, 0x000000FF).get());
+  QCOMPARE(CentreColour(view.Model().index(0).data(Qt::DecorationRole).value<QPixmap>()), QColor(255, 0, 0));
   QSignalSpy inserted(&view.Model(), &QAbstractItemModel::rowsInserted);
   QSignalSpy resets(&view.Model(), &QAbstractItemModel::modelReset);
   grid.LockPaint();
-  for (int32_t i = 0; i < 50; ++i) grid.AppendImage(8, 8, qv24RGB);
-  QCOMPARE(view.Model().rowCount(), 0);
+  // Inserted in front of the red one: until the batch ends the view shows the rows from
+  // before it, so a repaint meanwhile still shows red in row 0.
+  for (int32_t i = 0; i < 50; ++i) grid.InsertImageEx(0, imsNever);
+  QCOMPARE(view.Model().rowCount(), 1);
+  QCOMPARE(CentreColour(view.Model().index(0).data(Qt::DecorationRole).value<QPixmap>()), QColor(255, 0, 0));
+  QCOMPARE(resets.count(), 0);
   grid.UnLockPaint();
-  QCOMPARE(view.Model().rowCount(), 50);
+  QCOMPARE(view.Model().rowCount(), 51);
   QCOMPARE(inserted.count(), 0);
   QCOMPARE(resets.count(), 1);
+  QCOMPARE(CentreColour(view.Model().index(50).data(Qt::DecorationRole).value<QPixmap>()), QColor(255, 0, 0));
 }
 
 void ViewTest::thumbnailsAreDroppedWhenTheImageChanges() {

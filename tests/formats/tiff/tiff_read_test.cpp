@@ -240,6 +240,20 @@ TEST(TiffRead, StripLayoutTolerances) {
     page(b, {b.Long(273, {at}), b.Long(278, {0}), b.Long(279, {12})});
     check(b.bytes);
   }
+  // Deflate strips whose rows are all there are read even when the stream's checksum is
+  // missing or more data follows, as writers in the wild leave them.
+  const Bytes z = Deflate(pixels);
+  const std::vector<std::pair<const char*, Bytes>> lenient = {
+      {"no checksum", Bytes(z.begin(), z.end() - 4)},
+      {"longer stream", Deflate([&] { Bytes p = pixels; p.resize(40, 7); return p; }())},
+  };
+  for (const auto& [name, strip] : lenient) {
+    SCOPED_TRACE(name);
+    TiffBuilder b;
+    const uint64_t at = b.Append(strip);
+    page(b, {b.Short(259, {8}), b.Long(273, {at}), b.Long(279, {strip.size()})});
+    check(b.bytes);
+  }
 }
 
 TEST(TiffRead, ResolutionInCentimetres) {
