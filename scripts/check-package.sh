@@ -36,7 +36,8 @@ dpkg_locked() {
       sleep 5
       continue
     fi
-    echo "$out"
+    # A failure's words go to stderr, where the caller's redirection of the output leaves them.
+    if [ $rc -ne 0 ]; then echo "$out" >&2; else echo "$out"; fi
     return $rc
   done
   fail "dpkg lock still held after 5 minutes"
