@@ -10,6 +10,7 @@
 
 #include "image/icc.h"
 #include "image/pixel_types.h"
+#include "platform/export.h"
 #include "platform/stream.h"
 
 namespace quarvel {
@@ -20,14 +21,14 @@ class TQVBitmap;
 // Row length in bytes: alignment 32 pads to 4 bytes; another alignment A (a positive
 // multiple of 8) pads to A/8 bytes. Computed in checked 64-bit arithmetic; -1 when the
 // product overflows or an argument is invalid.
-int64_t QVBitmapRowLen(int64_t width, int32_t bitsPerPixel, int32_t alignment);
+QUARVEL_EXPORT int64_t QVBitmapRowLen(int64_t width, int32_t bitsPerPixel, int32_t alignment);
 
-void QVPixelFormatToBPSAndSPP(TQVPixelFormat format, int32_t& bitsPerSample, int32_t& samplesPerPixel);
-void BitCountToBPSAndSPP(int32_t bitCount, bool hasAlpha, int32_t& bitsPerSample, int32_t& samplesPerPixel);
+QUARVEL_EXPORT void QVPixelFormatToBPSAndSPP(TQVPixelFormat format, int32_t& bitsPerSample, int32_t& samplesPerPixel);
+QUARVEL_EXPORT void BitCountToBPSAndSPP(int32_t bitCount, bool hasAlpha, int32_t& bitsPerSample, int32_t& samplesPerPixel);
 
 // ---------------------------------------------------------------------------------------
 // Backing store of file storage: a temporary file (or memory) with mapped row buffers.
-class TQVFileBuffer {
+class QUARVEL_EXPORT TQVFileBuffer {
  public:
   TQVFileBuffer() = default;
   ~TQVFileBuffer();  // swallows write-back errors
@@ -74,7 +75,7 @@ class TQVFileBuffer {
 
 // ---------------------------------------------------------------------------------------
 // 1- or 8-bit mask; rows bottom-up; 1 = inside/opaque for 1-bit masks.
-class TQVMask {
+class QUARVEL_EXPORT TQVMask {
  public:
   TQVMask() = default;
   TQVMask(int32_t width, int32_t height, int32_t bitsPerPixel) { AllocateBits(width, height, bitsPerPixel); }
@@ -116,14 +117,14 @@ class TQVMask {
 
 // ---------------------------------------------------------------------------------------
 // Row source of a virtual bitmap (an extension point).
-class TQVVirtualBitmapProvider {
+class QUARVEL_EXPORT TQVVirtualBitmapProvider {
  public:
   virtual ~TQVVirtualBitmapProvider() = default;
   virtual void Render() {}
   virtual void* GetSegment(TQVBitmap& container, int32_t row, int32_t col, int32_t width) = 0;
 };
 
-class TQVBaseBitmap {
+class QUARVEL_EXPORT TQVBaseBitmap {
  public:
   virtual ~TQVBaseBitmap() = default;
   virtual uint8_t* GetScanLine(int32_t row) = 0;
@@ -153,7 +154,7 @@ class TQVBaseBitmap {
 };
 
 // ---------------------------------------------------------------------------------------
-class TQVBitmap : public TQVBaseBitmap {
+class QUARVEL_EXPORT TQVBitmap : public TQVBaseBitmap {
  public:
   using TVirtualPixelEvent = std::function<void(TQVBitmap& sender, int32_t col, int32_t row, TRGB& pixel)>;
 

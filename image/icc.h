@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "image/color_space.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
 class TQVStream;
 
-class TQVICC {
+class QUARVEL_EXPORT TQVICC {
  public:
   TQVICC();
   // Copies load the same bytes anew (each copy opens its own profile).

@@ -12,6 +12,7 @@
 #include "image/list_ops.h"
 #include "image/system_colors.h"
 #include "image/virtual_image_list.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
@@ -49,7 +50,7 @@ struct TQVImageInfo {
 
 // Parameter records kept index-aligned with a list. The multi-image controller's
 // parameter list provides it; the image unit itself knows no parameter fields.
-class TQVParamsList {
+class QUARVEL_EXPORT TQVParamsList {
  public:
   virtual ~TQVParamsList() = default;
   virtual int32_t Count() const = 0;
@@ -62,7 +63,7 @@ class TQVParamsList {
 // Creates the parameter list a list gets when parameters are switched on; until the
 // parameter list unit registers one, switching on has no effect.
 using TQVParamsListFactory = std::function<std::unique_ptr<TQVParamsList>(int32_t count)>;
-void QVSetParamsListFactory(TQVParamsListFactory factory);
+QUARVEL_EXPORT void QVSetParamsListFactory(TQVParamsListFactory factory);
 
 // An entry's file name "file::N" names image N of a file that is loaded only when the entry
 // is first handed out. Splits it at the last "::": false when there is none; a part after it
@@ -77,7 +78,7 @@ void QVMakeBlankImage(TQVBitmap& blank, int32_t width, int32_t height, TQVPixelF
 using TQVOnUpdateParams = std::function<void(TQVCustomMultiBitmap& sender, int32_t operation, int32_t idx,
                                              int32_t extraParam)>;
 
-class TQVCustomMultiBitmap {
+class QUARVEL_EXPORT TQVCustomMultiBitmap {
  public:
   explicit TQVCustomMultiBitmap(bool cacheToDisk = false);
   virtual ~TQVCustomMultiBitmap();
@@ -232,7 +233,7 @@ class TQVCustomMultiBitmap {
   TQuarvelMView* fOwner = nullptr;
 };
 
-class TQVMultiBitmap : public TQVCustomMultiBitmap {
+class QUARVEL_EXPORT TQVMultiBitmap : public TQVCustomMultiBitmap {
  public:
   explicit TQVMultiBitmap(bool cacheToDisk = false) : TQVCustomMultiBitmap(cacheToDisk) {}
   // imageCount blank images of the given size and format.

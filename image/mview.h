@@ -11,6 +11,7 @@
 
 #include "image/list_ops.h"
 #include "image/multibitmap.h"
+#include "platform/export.h"
 #include "platform/progress.h"
 
 namespace quarvel {
@@ -28,14 +29,14 @@ enum TQVSelectMode : uint8_t { imsNever = 0, imsAuto = 1, imsAlways = 2 };
 // Told of every list operation of the grid, exactly once, and of content or selection
 // changes (operation QVM_OP_NONE). The multi-image controller keeps its parameters in
 // step this way.
-class TQVBitmapChangeListener {
+class QUARVEL_EXPORT TQVBitmapChangeListener {
  public:
   virtual ~TQVBitmapChangeListener() = default;
   virtual void BitmapChanged(TQuarvelMView& sender, const TQVListOperation& operation) = 0;
 };
 
 // What the grid asks of the window that shows it.
-class TQVGridDisplay {
+class QUARVEL_EXPORT TQVGridDisplay {
  public:
   virtual ~TQVGridDisplay() = default;
   virtual void Refresh() = 0;
@@ -49,7 +50,7 @@ class TQVGridDisplay {
 };
 
 // The grid's own single-image controller as the grid uses it.
-class TQVSingleImageIO {
+class QUARVEL_EXPORT TQVSingleImageIO {
  public:
   virtual ~TQVSingleImageIO() = default;
   // Attached as an external bitmap, never freed by the controller; nullptr detaches.
@@ -66,7 +67,7 @@ class TQVSingleImageIO {
 };
 
 // The grid's multi-image controller as the grid uses it.
-class TQVMultiImageIO {
+class QUARVEL_EXPORT TQVMultiImageIO {
  public:
   virtual ~TQVMultiImageIO() = default;
   // The live parameter record of entry idx.
@@ -89,20 +90,20 @@ class TQVMultiImageIO {
 // unit installs a factory. Without a factory the slot stays empty.
 using TQVSingleImageIOFactory = std::function<std::unique_ptr<TQVSingleImageIO>(TQuarvelMView& grid)>;
 using TQVMultiImageIOFactory = std::function<std::unique_ptr<TQVMultiImageIO>(TQuarvelMView& grid)>;
-void QVSetSingleImageIOFactory(TQVSingleImageIOFactory factory);
-void QVSetMultiImageIOFactory(TQVMultiImageIOFactory factory);
-TQVSingleImageIOFactory QVDefaultSingleImageIOFactory();
+QUARVEL_EXPORT void QVSetSingleImageIOFactory(TQVSingleImageIOFactory factory);
+QUARVEL_EXPORT void QVSetMultiImageIOFactory(TQVMultiImageIOFactory factory);
+QUARVEL_EXPORT TQVSingleImageIOFactory QVDefaultSingleImageIOFactory();
 
 // A ThumbWidth x ThumbHeight gray qv24RGB picture: the headless stand-in for an image that
 // failed to load.
-void QVMakeWrongImagePlaceholder(TQVBitmap& bitmap, int32_t width, int32_t height);
+QUARVEL_EXPORT void QVMakeWrongImagePlaceholder(TQVBitmap& bitmap, int32_t width, int32_t height);
 
 // Fitted into width x height keeping the aspect ratio, each pixel the average of the area it
 // covers; colour in qv24RGB, an alpha channel that is not full averaged likewise. Only
 // reduces: a source that fits is copied as it is. False when `dest` cannot be allocated.
-bool QVReduceToFit(TQVBitmap& source, TQVBitmap& dest, int32_t width, int32_t height);
+QUARVEL_EXPORT bool QVReduceToFit(TQVBitmap& source, TQVBitmap& dest, int32_t width, int32_t height);
 
-class TQuarvelMView {
+class QUARVEL_EXPORT TQuarvelMView {
  public:
   using TQVImageEvent = std::function<void(TQuarvelMView& sender, int32_t idx)>;
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "platform/export.h"
+
 namespace quarvel {
 
 enum TQVPixelFormat : uint8_t {
@@ -23,9 +25,9 @@ constexpr int kQVPixelFormatCount = 11;
 constexpr int32_t PIXELFORMAT2BITCOUNT[kQVPixelFormatCount] = {0, 1, 8, 8, 16, 24, 32, 32, 48, 24, 32};
 constexpr int32_t PIXELFORMAT2CHANNELCOUNT[kQVPixelFormatCount] = {0, 1, 1, 1, 1, 3, 1, 4, 3, 3, 4};
 
-const char* QVPixelFormatName(TQVPixelFormat f);
+QUARVEL_EXPORT const char* QVPixelFormatName(TQVPixelFormat f);
 
-class TQVPixelFormatSet {
+class QUARVEL_EXPORT TQVPixelFormatSet {
  public:
   constexpr TQVPixelFormatSet() = default;
   constexpr TQVPixelFormatSet(std::initializer_list<TQVPixelFormat> formats) {

@@ -3,6 +3,7 @@
 // defaults stand in for them.
 #pragma once
 #include "image/pixel_types.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
@@ -12,6 +13,6 @@ constexpr TColor clBtnFace = 0xFF00000F;
 constexpr bool QVIsSystemColor(TColor c) { return (c & 0xFF000000u) == 0xFF000000u; }
 
 // A plain 0x00BBGGRR colour: system colours are mapped, others lose their high byte.
-TColor QVColorToRGB(TColor c);
+QUARVEL_EXPORT TColor QVColorToRGB(TColor c);
 
 }  // namespace quarvel

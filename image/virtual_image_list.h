@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/bitmap.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
@@ -42,9 +43,9 @@ struct TQVVirtualFreeBlock {
 };
 
 // 32-bit string hash for identifiers (MurmurHash3, x86 32-bit variant).
-uint32_t QV_MMHash(const std::string& text, uint32_t seed);
+QUARVEL_EXPORT uint32_t QV_MMHash(const std::string& text, uint32_t seed);
 
-class TQVVirtualImageList {
+class QUARVEL_EXPORT TQVVirtualImageList {
  public:
   static constexpr int64_t kDefaultAllocationBlock = 262144;
   static constexpr int32_t kSnapshotRecordSize = 56;

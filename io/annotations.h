@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "io/shared_bytes.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
@@ -74,7 +75,7 @@ constexpr uint32_t qvAnnotImageEmbedded = 1, qvAnnotImageReference = 2, qvAnnotS
                    qvAnnotFreehandLine = 4, qvAnnotAttachANote = 10, qvAnnotFormImage = 12;
 
 // One mark: its attribute record kept as read, and by its type its points, text or image.
-class TQVImagingObject {
+class QUARVEL_EXPORT TQVImagingObject {
  public:
   TQVImagingObject();
   // Deep: the copy owns its own image.
@@ -90,7 +91,7 @@ class TQVImagingObject {
   int32_t pointsLen() const { return static_cast<int32_t>(points.size()); }
 };
 
-class TQVImagingAnnot {
+class QUARVEL_EXPORT TQVImagingAnnot {
  public:
   explicit TQVImagingAnnot(TIOParams* parent = nullptr) : fParent(parent) {}
   TIOParams* Parent() const { return fParent; }
@@ -122,7 +123,7 @@ class TQVImagingAnnot {
 };
 
 // The engine's own annotations: the bytes that follow the "QUARVELANNOT" signature.
-class TQVQuarvelAnnot {
+class QUARVEL_EXPORT TQVQuarvelAnnot {
  public:
   static constexpr char kSignature[] = "QUARVELANNOT";
   static constexpr int64_t kSignatureLength = 12;

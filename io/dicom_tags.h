@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "io/shared_bytes.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
-class TQVDICOMTags {
+class QUARVEL_EXPORT TQVDICOMTags {
  public:
   struct TTag {
     uint16_t Group = 0;

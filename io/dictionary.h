@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/export.h"
+
 namespace quarvel {
 
 class TQVDictionary;
@@ -44,7 +46,7 @@ struct TQVDictValue {
   friend bool operator==(const TQVDictValue& a, const TQVDictValue& b);
 };
 
-class TQVDictionary {
+class QUARVEL_EXPORT TQVDictionary {
  public:
   using TItems = std::map<std::string, TQVDictValue, std::less<>>;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "io/shared_bytes.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
@@ -18,7 +19,7 @@ struct TQVMakerNoteLayout {
   int64_t Position = 0;       // the note's own offset from the TIFF header when it was read
 };
 
-class TQVTagsHandler {
+class QUARVEL_EXPORT TQVTagsHandler {
  public:
   const TQVBytes& UnparsedData() const { return QVBytesOf(fUnparsedData); }
   void SetUnparsedData(TQVSharedBytes data) { fUnparsedData = std::move(data); }

@@ -23,6 +23,7 @@
 #include "io/iptc_list.h"
 #include "io/marker_list.h"
 #include "io/shared_bytes.h"
+#include "platform/export.h"
 #include "platform/settings.h"
 
 namespace quarvel {
@@ -119,7 +120,7 @@ using TIOParamsGet =
 // it for the image size, the abort flag and the view that shows the resolution. The record's
 // constructor already asks for the size and reports the default resolution, so an owner
 // that creates its record while it is being built must be ready to answer by then.
-class TIOParamsOwner {
+class QUARVEL_EXPORT TIOParamsOwner {
  public:
   enum TKind : uint8_t { okController = 0, okBitmap = 1 };
   virtual TKind ParamsOwnerKind() const = 0;
@@ -139,7 +140,7 @@ class TIOParamsOwner {
 // through this lookup; until the registry installs it, no type has an entry. Returns the
 // previous lookup.
 using TQVFileTypeInfoLookup = bool (*)(TQVFileType fileType, std::string& fullName, std::string& suitableExtension);
-TQVFileTypeInfoLookup QVSetFileTypeInfoLookup(TQVFileTypeInfoLookup lookup);
+QUARVEL_EXPORT TQVFileTypeInfoLookup QVSetFileTypeInfoLookup(TQVFileTypeInfoLookup lookup);
 
 // What TIOParams::Read reads the parameters of; exactly one of the three sources is set.
 struct TIOParamsReadSource {
@@ -153,19 +154,19 @@ struct TIOParamsReadSource {
 // TIOParams::Read hands its source to the single-image controller through this hook, which
 // reads the parameters into `into`; until the controller installs it, every Read fails.
 using TIOParamsReader = bool (*)(TIOParams& into, const TIOParamsReadSource& source);
-TIOParamsReader QVSetIOParamsReader(TIOParamsReader reader);
+QUARVEL_EXPORT TIOParamsReader QVSetIOParamsReader(TIOParamsReader reader);
 
 // Date-time values are days since 1899-12-30 with the time of day as fraction.
 // The clock behind TGA_Date; tests replace it. Returns the previous clock.
 using TQVNowFunction = double (*)();
-TQVNowFunction QVSetParamsClock(TQVNowFunction now);
+QUARVEL_EXPORT TQVNowFunction QVSetParamsClock(TQVNowFunction now);
 // Today's date (no time of day) by the clock above.
-double QVParamsToday();
+QUARVEL_EXPORT double QVParamsToday();
 // "yyyy:mm:dd hh:mm:ss" <-> date-time; an empty, all-zero or invalid text is 0, and 0 is "".
-double EXIFDateToDateTime(std::string_view text);
-std::string DateTimeToEXIFDate(double value);
+QUARVEL_EXPORT double EXIFDateToDateTime(std::string_view text);
+QUARVEL_EXPORT std::string DateTimeToEXIFDate(double value);
 
-class TIOParams {
+class QUARVEL_EXPORT TIOParams {
  public:
   // A record attached to a controller or a bitmap takes its size (and, for a controller,
   // the default resolution) from it; without an owner it is free-standing.
@@ -374,6 +375,6 @@ class TIOParams {
 // Parses an XMP packet into a dictionary tree (elements become dictionaries or texts,
 // repeated names lists). No DTD, only the predefined entities, depth and size capped;
 // false leaves `out` empty.
-bool QVParseXMPPacket(std::string_view text, TQVDictValue& out);
+QUARVEL_EXPORT bool QVParseXMPPacket(std::string_view text, TQVDictValue& out);
 
 }  // namespace quarvel

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "io/shared_bytes.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
 class TQVStream;
 
-class TQVIPTCInfoList {
+class QUARVEL_EXPORT TQVIPTCInfoList {
  public:
   int32_t Count() const { return static_cast<int32_t>(fItems.size()); }
   // Indexed access raises EQVException for an index out of range, except for the data

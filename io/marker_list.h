@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "io/shared_bytes.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
@@ -28,7 +29,7 @@ constexpr int64_t kQVMaxMarkerPayload = 65533;
 constexpr int64_t kQVICCChunkHeader = 14;
 bool QVIsICCChunk(const uint8_t* data, int64_t length);
 
-class TQVMarkerList {
+class QUARVEL_EXPORT TQVMarkerList {
  public:
   int32_t Count() const { return static_cast<int32_t>(fItems.size()); }
   // Indexed access raises EQVException for an index out of range.

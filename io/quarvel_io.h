@@ -19,6 +19,7 @@
 #include "io/file_types.h"
 #include "io/io_params.h"
 #include "io/registry.h"
+#include "platform/export.h"
 #include "platform/progress.h"
 
 namespace quarvel {
@@ -35,7 +36,7 @@ constexpr uint32_t QVM_FINISHWORK = 8028;
 // (sender)
 using TQVNotifyEvent = std::function<void(void* sender)>;
 
-class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
+class QUARVEL_EXPORT TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
  public:
   // An empty owned target bitmap.
   TQuarvelIO();
@@ -330,20 +331,20 @@ class TQuarvelIO : public TQVSingleImageIO, public TIOParamsOwner {
 
 // Reads the parameters of a file, stream or buffer through a free-standing controller;
 // installed as the parameter record's reader at engine start-up.
-bool QVReadParamsThroughController(TIOParams& into, const TIOParamsReadSource& source);
+QUARVEL_EXPORT bool QVReadParamsThroughController(TIOParams& into, const TIOParamsReadSource& source);
 
 // Squares non-square pixels from the resolution of `params` (the shorter side of
 // Width x Height is scaled). Returns the new bitmap, alpha channel resized with it, or
 // nullptr when nothing changes: equal or non-positive resolutions, an empty bitmap, or a
 // new size beyond 32 bits or the engine's pixel limit.
-std::unique_ptr<TQVBitmap> QVAdjustDPI(TQVBitmap& bitmap, TIOParams& params, bool filtered);
+QUARVEL_EXPORT std::unique_ptr<TQVBitmap> QVAdjustDPI(TQVBitmap& bitmap, TIOParams& params, bool filtered);
 
 // A resolution below 2 dpi (none in the file) becomes the default setting's.
-void QVCheckDPI(TIOParams& params);
+QUARVEL_EXPORT void QVCheckDPI(TIOParams& params);
 
 // Nearest-neighbour stretch keeping the pixel format (palette copied); `dest` is reallocated.
 // The bilinear form works on qv24RGB. False when `dest` cannot be allocated.
-bool QVStretchBitmap(TQVBitmap& source, TQVBitmap& dest, int32_t width, int32_t height);
-bool QVResampleBitmap24(TQVBitmap& source, TQVBitmap& dest, int32_t width, int32_t height);
+QUARVEL_EXPORT bool QVStretchBitmap(TQVBitmap& source, TQVBitmap& dest, int32_t width, int32_t height);
+QUARVEL_EXPORT bool QVResampleBitmap24(TQVBitmap& source, TQVBitmap& dest, int32_t width, int32_t height);
 
 }  // namespace quarvel

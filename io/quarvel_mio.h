@@ -15,6 +15,7 @@
 #include "io/file_types.h"
 #include "io/io_params.h"
 #include "io/quarvel_io.h"
+#include "platform/export.h"
 #include "platform/progress.h"
 
 namespace quarvel {
@@ -23,7 +24,7 @@ class TQVStream;
 
 // One parameter record per list entry. A slot may be empty: its record is created the first
 // time it is asked for, starting from the compression settings of the record before it.
-class TIOMultiParams : public TQVParamsList {
+class QUARVEL_EXPORT TIOMultiParams : public TQVParamsList {
  public:
   TIOMultiParams() = default;
   ~TIOMultiParams() override;
@@ -60,7 +61,7 @@ class TIOMultiParams : public TQVParamsList {
   std::vector<std::unique_ptr<TIOParams>> fParamsList;
 };
 
-class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
+class QUARVEL_EXPORT TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
  public:
   // Works on an owned empty list until something is attached.
   TQuarvelMIO();
@@ -238,6 +239,6 @@ class TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChangeListener {
 
 // Start-up step: grids create this controller for their MIO slot, and lists that keep
 // parameters keep them in a TIOMultiParams.
-void QVRegisterMultiImageIO();
+QUARVEL_EXPORT void QVRegisterMultiImageIO();
 
 }  // namespace quarvel

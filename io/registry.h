@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "io/file_types.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
@@ -88,51 +89,51 @@ struct TQVFileFormatInfo {
 
 // Placeholders of internal entries: the reader and writer set the abort flag (nothing was
 // read or written), the content test answers false.
-void QVPlaceholderRead(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress, bool preview);
-void QVPlaceholderWrite(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress);
-bool QVPlaceholderTry(TQVStream& stream, int32_t tryingFormat);
+QUARVEL_EXPORT void QVPlaceholderRead(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress, bool preview);
+QUARVEL_EXPORT void QVPlaceholderWrite(TQVStream& stream, TQVBitmap& bitmap, TIOParams& params, TProgressRec& progress);
+QUARVEL_EXPORT bool QVPlaceholderTry(TQVStream& stream, int32_t tryingFormat);
 
 // The registry's entries, in detection order; owned here (QVInitFileFormats / QVFreeFileFormats).
-std::vector<std::unique_ptr<TQVFileFormatInfo>>& QVFileFormats();
+QUARVEL_EXPORT std::vector<std::unique_ptr<TQVFileFormatInfo>>& QVFileFormats();
 
 // Start-up (run by QVInitEngine, after the LZW hooks): builds the built-in table of entries
 // with placeholder functions. Running it again rebuilds the table from scratch; the codecs'
 // functions come back with their registration calls (QVRegisterFormats).
-void QVInitFileFormats();
-void QVFreeFileFormats();
+QUARVEL_EXPORT void QVInitFileFormats();
+QUARVEL_EXPORT void QVFreeFileFormats();
 // The GIF entry can read when the default GIF LZW decoder is set and write when the encoder is.
-void QVUpdateGIFStatus();
+QUARVEL_EXPORT void QVUpdateGIFStatus();
 
 // Appends an entry; a later entry with an id already present is never found by the lookups.
-void QVFileFormatAdd(std::unique_ptr<TQVFileFormatInfo> info);
-void QVFileFormatRemove(TQVFileType fileType);
+QUARVEL_EXPORT void QVFileFormatAdd(std::unique_ptr<TQVFileFormatInfo> info);
+QUARVEL_EXPORT void QVFileFormatRemove(TQVFileType fileType);
 // The first entry with that id, or nullptr.
-TQVFileFormatInfo* QVFileFormatGetInfo(TQVFileType fileType);
+QUARVEL_EXPORT TQVFileFormatInfo* QVFileFormatGetInfo(TQVFileType fileType);
 // The first entry one of whose extensions equals `extension` (one leading dot ignored,
 // ASCII case folded), or nullptr.
-TQVFileFormatInfo* QVFileFormatGetInfo2(const std::string& extension);
-int32_t QVFileFormatGetExtCount(TQVFileType fileType);
-std::string QVFileFormatGetExt(TQVFileType fileType, int32_t index);
+QUARVEL_EXPORT TQVFileFormatInfo* QVFileFormatGetInfo2(const std::string& extension);
+QUARVEL_EXPORT int32_t QVFileFormatGetExtCount(TQVFileType fileType);
+QUARVEL_EXPORT std::string QVFileFormatGetExt(TQVFileType fileType, int32_t index);
 
 // How a codec plugs into its entry: a non-null reader or writer replaces the placeholder; a
 // non-null tester replaces the built-in content test of the format at its fixed place in
 // the detection order. The R/W flags are not changed. False when the format has no entry,
 // or a tester is given for a format without a place in the detection order.
-bool QVSetFormatFunctions(TQVFileType fileType, TQVReadFunction reader, TQVWriteFunction writer,
+QUARVEL_EXPORT bool QVSetFormatFunctions(TQVFileType fileType, TQVReadFunction reader, TQVWriteFunction writer,
                           TQVTryFunction tester = nullptr);
 // The frame counter used by QVGetFileFramesCount (ICO and DCX have built-in counters). A
 // null counter removes it.
-void QVSetFormatFrameCounter(TQVFileType fileType, TQVFrameCounter counter);
+QUARVEL_EXPORT void QVSetFormatFrameCounter(TQVFileType fileType, TQVFrameCounter counter);
 // The frame counter of a format, or nullptr.
-TQVFrameCounter QVFormatFrameCounter(TQVFileType fileType);
+QUARVEL_EXPORT TQVFrameCounter QVFormatFrameCounter(TQVFileType fileType);
 // The page functions of a multi-page format; with a page reader, the multi-image controller
 // loads the format page by page. Empty functions remove them.
-void QVSetFormatPages(TQVFileType fileType, const TQVPageFunctions& pages);
+QUARVEL_EXPORT void QVSetFormatPages(TQVFileType fileType, const TQVPageFunctions& pages);
 // The page functions of a format, or nullptr when it has no page reader.
-const TQVPageFunctions* QVFormatPages(TQVFileType fileType);
+QUARVEL_EXPORT const TQVPageFunctions* QVFormatPages(TQVFileType fileType);
 // The metadata injector of a format, or nullptr. A null injector removes it.
-void QVSetFormatInjector(TQVFileType fileType, TQVInjectFunction inject);
-TQVInjectFunction QVFormatInjector(TQVFileType fileType);
+QUARVEL_EXPORT void QVSetFormatInjector(TQVFileType fileType, TQVInjectFunction inject);
+QUARVEL_EXPORT TQVInjectFunction QVFormatInjector(TQVFileType fileType);
 
 // Everything one codec hands the registry at start-up; null members are left as they are.
 struct TQVCodecRegistration {
@@ -148,38 +149,38 @@ struct TQVCodecRegistration {
 // A codec's one registration call (formats/<codec>/<codec>_register.cpp), made from the
 // engine's start-up in formats/formats.cpp after QVInitFileFormats. False when the format
 // has no entry or its content test has no place.
-bool QVRegisterCodec(TQVFileType fileType, const TQVCodecRegistration& codec);
+QUARVEL_EXPORT bool QVRegisterCodec(TQVFileType fileType, const TQVCodecRegistration& codec);
 
 // Filters: "*.tif;*.tiff;..." for one type, and for every readable and/or writable format.
-std::string GetFileExtensionsOfType(TQVFileType fileType);
-std::string GetAllSupportedFileExtensions(bool bLoadFormats, bool bSaveFormats, bool bVideoFormats);
+QUARVEL_EXPORT std::string GetFileExtensionsOfType(TQVFileType fileType);
+QUARVEL_EXPORT std::string GetAllSupportedFileExtensions(bool bLoadFormats, bool bSaveFormats, bool bVideoFormats);
 
 // The text after the last '.' of the last '/'-separated component, ASCII lower case.
-std::string QVExtractFileExtW(const std::string& fileName, bool includeDot);
+QUARVEL_EXPORT std::string QVExtractFileExtW(const std::string& fileName, bool includeDot);
 // Substring match of ".ext;" in the lower-cased "*.a;*.b;" list ("*.*" matches everything).
-bool QVFileExtInExtensions(const std::string& ext, const std::string& extensions);
+QUARVEL_EXPORT bool QVFileExtInExtensions(const std::string& ext, const std::string& extensions);
 
-TQVFileType QVExtToFileFormat(const std::string& extension);
-TQVFileType QVFilenameToFileFormat(const std::string& fileName);
+QUARVEL_EXPORT TQVFileType QVExtToFileFormat(const std::string& extension);
+QUARVEL_EXPORT TQVFileType QVFilenameToFileFormat(const std::string& fileName);
 // The internal format used to save a file of that name, from a fixed list.
-TQVFileType QVFilenameToInternalFileType(const std::string& fileName, bool includeMultiOnly);
-bool IsKnownFormat(const std::string& fileName, bool bIncludeVideoFiles);
+QUARVEL_EXPORT TQVFileType QVFilenameToInternalFileType(const std::string& fileName, bool includeMultiOnly);
+QUARVEL_EXPORT bool IsKnownFormat(const std::string& fileName, bool bIncludeVideoFiles);
 
 // Content detection; never raises and always restores the position.
-TQVFileType FindStreamFormat(TQVStream& stream);
+QUARVEL_EXPORT TQVFileType FindStreamFormat(TQVStream& stream);
 
 enum TQVFindFormatMethod : int32_t { ffContentOnly = 0, ffVerifyByExtension = 1, ffFallbackToExtension = 2 };
 // Content and extension of a file combined by `mode`. Only regular files are read.
-TQVFileType FindFileFormat(const std::string& fileName, TQVFindFormatMethod mode);
+QUARVEL_EXPORT TQVFileType FindFileFormat(const std::string& fileName, TQVFindFormatMethod mode);
 
 // Images or frames in a file, chosen by its extension, from the format's registered frame
 // counter. Without one: 0 for media files and for the multi-image formats (TIFF, GIF, ICO,
 // DCX, PDF, DICOM, HD Photo), 1 for the others.
-int32_t QVGetFileFramesCount(const std::string& fileName);
+QUARVEL_EXPORT int32_t QVGetFileFramesCount(const std::string& fileName);
 // These raise the file-open error, except EnumGIFIm, which answers 0 on any error.
-int32_t EnumTIFFIm(const std::string& fileName);
-int32_t EnumGIFIm(const std::string& fileName);
-int32_t EnumDCXIm(const std::string& fileName);
-int32_t EnumICOIm(const std::string& fileName);
+QUARVEL_EXPORT int32_t EnumTIFFIm(const std::string& fileName);
+QUARVEL_EXPORT int32_t EnumGIFIm(const std::string& fileName);
+QUARVEL_EXPORT int32_t EnumDCXIm(const std::string& fileName);
+QUARVEL_EXPORT int32_t EnumICOIm(const std::string& fileName);
 
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/export.h"
 #include "platform/stream.h"
 
 namespace quarvel {
@@ -16,7 +17,7 @@ namespace quarvel {
 constexpr int32_t MaxBufSize = 0x2FFFF;
 
 // Puts a stream back where it stood, on every path out of a scope; never raises.
-class TQVStreamPositionGuard {
+class QUARVEL_EXPORT TQVStreamPositionGuard {
  public:
   explicit TQVStreamPositionGuard(TQVStream& stream) : fStream(stream), fPosition(stream.Position()) {}
   ~TQVStreamPositionGuard() {
@@ -36,7 +37,7 @@ class TQVStreamPositionGuard {
 
 // Read-ahead over a stream it does not own. Seeks inside the loaded window cost no I/O;
 // on destruction the underlying stream is left right after the last byte consumed.
-class TQVBufferedReadStream : public TQVStream {
+class QUARVEL_EXPORT TQVBufferedReadStream : public TQVStream {
  public:
   // With `relative`, position 0 is where `input` stands now.
   TQVBufferedReadStream(TQVStream& input, int32_t bufferSize, bool relative);
@@ -81,7 +82,7 @@ class TQVBufferedReadStream : public TQVStream {
 // Write-behind over a stream it does not own. Write errors surface as EQVWriteError from
 // Write (when the buffer fills), FlushData, Seek, Position and Size; owners call FlushData
 // before destroying it, because the destructor can only flush on a best-effort basis.
-class TQVBufferedWriteStream : public TQVStream {
+class QUARVEL_EXPORT TQVBufferedWriteStream : public TQVStream {
  public:
   TQVBufferedWriteStream(TQVStream& output, int32_t bufferSize);
   ~TQVBufferedWriteStream() override;
@@ -117,12 +118,12 @@ constexpr uint16_t fmShareDenyNone = 0x0040;
 
 // Only regular files open: a FIFO, device or directory fails at once instead of blocking
 // the open or failing later on a read. Both return the descriptor, or -1 with errno set.
-int WideFileCreate(const std::string& fileName);
-int WideFileOpen(const std::string& fileName, uint16_t mode);
+QUARVEL_EXPORT int WideFileCreate(const std::string& fileName);
+QUARVEL_EXPORT int WideFileOpen(const std::string& fileName, uint16_t mode);
 
 // A file opened by its UTF-8 name. Sharing bits are checked for validity, not enforced.
 // Raises EQVFCreateError "Cannot create file ..." or EQVFOpenError "Cannot open file ...".
-class TQVWideFileStream : public TQVHandleStream {
+class QUARVEL_EXPORT TQVWideFileStream : public TQVHandleStream {
  public:
   TQVWideFileStream(const std::string& fileName, uint16_t mode);
   const std::string& FileName() const { return fFileName; }
@@ -132,7 +133,7 @@ class TQVWideFileStream : public TQVHandleStream {
 };
 
 // Read-only view of caller memory: writes store nothing and the size never changes.
-class TQVMemStream : public TQVStream {
+class QUARVEL_EXPORT TQVMemStream : public TQVStream {
  public:
   TQVMemStream(const void* ptr, int64_t size);
   int64_t Read(void* buffer, int64_t count) override;
@@ -149,7 +150,7 @@ class TQVMemStream : public TQVStream {
 };
 
 // Stores nothing and counts: measures how many bytes an encoder would produce.
-class TNulStream : public TQVStream {
+class QUARVEL_EXPORT TNulStream : public TQVStream {
  public:
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
@@ -165,22 +166,22 @@ class TNulStream : public TQVStream {
 
 // Copies `count` bytes (0: the whole source from its start); raises the read or write
 // error when the source ends early or the destination refuses data. Returns the bytes copied.
-int64_t QVCopyFrom(TQVStream& dest, TQVStream& source, int64_t count);
+QUARVEL_EXPORT int64_t QVCopyFrom(TQVStream& dest, TQVStream& source, int64_t count);
 
 // Searches forward from the current position; returns the start of the first match (the
 // stream then stands after it) or -1 at stopAtPos or at the end of the stream. A byte that
 // ends a partial match is not tried again as a first byte.
-int64_t QVStreamFindString(TQVStream& stream, const std::string& str, int64_t stopAtPos);
+QUARVEL_EXPORT int64_t QVStreamFindString(TQVStream& stream, const std::string& str, int64_t stopAtPos);
 
 // Text followed by CR LF; one byte. Both raise EQVWriteError on a short write.
-void QVStreamWriteLn(TQVStream& stream, const std::string& text);
-void QVStreamWriteByte(TQVStream& stream, uint8_t value);
+QUARVEL_EXPORT void QVStreamWriteLn(TQVStream& stream, const std::string& text);
+QUARVEL_EXPORT void QVStreamWriteByte(TQVStream& stream, uint8_t value);
 
 // With UseDefaultFileExists: the name exists. Otherwise: its attributes can be read and it
 // is not a directory.
-bool QVFileExists(const std::string& fileName);
+QUARVEL_EXPORT bool QVFileExists(const std::string& fileName);
 
 // The message form of the file errors: the absolute, normalised name (links not resolved).
-std::string QVExpandFileName(const std::string& fileName);
+QUARVEL_EXPORT std::string QVExpandFileName(const std::string& fileName);
 
 }  // namespace quarvel

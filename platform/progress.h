@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/export.h"
+
 namespace quarvel {
 
 // (sender, percentage 0..100)
@@ -36,7 +38,7 @@ inline std::string QVReasonV(const char* module, const char* format, va_list arg
 
 // Why an operation failed (the first reason given wins) and what it tolerated on the way.
 // Owned by a controller beside its abort flag; codecs on worker threads may write at once.
-class TQVFailure {
+class QUARVEL_EXPORT TQVFailure {
  public:
   // The most warnings kept; a damaged file can repeat one on every row.
   static constexpr size_t kMaxWarnings = 32;

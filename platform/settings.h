@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/export.h"
+
 namespace quarvel {
 
 class TQVStream;
@@ -27,7 +29,7 @@ using GIFLZWDecompFunc = bool (*)(TQVStream* stream, int32_t height, int32_t wid
 using GIFLZWCompFunc = void (*)(TQVStream* stream, int32_t height, int32_t width, bool interlaced,
                                 const uint8_t* pixels, int32_t bitsPerPixel);
 
-class TQVQuarvelGlobalSettings {
+class QUARVEL_EXPORT TQVQuarvelGlobalSettings {
  public:
   // Image bitmap storage.
   int64_t DefMinFileSize = -1;
@@ -66,10 +68,10 @@ class TQVQuarvelGlobalSettings {
 
 // Created on first use and never destroyed, so no unit depends on static-initialisation
 // or destruction order.
-TQVQuarvelGlobalSettings& QVGlobalSettings();
+QUARVEL_EXPORT TQVQuarvelGlobalSettings& QVGlobalSettings();
 
 // Engine start-up: sets the hooks and the registry in their required order. Idempotent;
 // every entry point that needs the registry calls it.
-void QVInitEngine();
+QUARVEL_EXPORT void QVInitEngine();
 
 }  // namespace quarvel

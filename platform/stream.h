@@ -6,12 +6,13 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/export.h"
 
 namespace quarvel {
 
 enum TQVSeekOrigin : int32_t { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 
-class TQVStream {
+class QUARVEL_EXPORT TQVStream {
  public:
   virtual ~TQVStream() = default;
   // Returns the bytes delivered; fewer than asked at the end of data.
@@ -36,7 +37,7 @@ class TQVStream {
 };
 
 // Owns a block that grows geometrically; writing past the end zero-fills the gap.
-class TQVMemoryStream : public TQVStream {
+class QUARVEL_EXPORT TQVMemoryStream : public TQVStream {
  public:
   TQVMemoryStream() = default;
   ~TQVMemoryStream() override;
@@ -64,7 +65,7 @@ class TQVMemoryStream : public TQVStream {
 };
 
 // Unbuffered stream over a POSIX descriptor; positional reads and writes with 64-bit offsets.
-class TQVHandleStream : public TQVStream {
+class QUARVEL_EXPORT TQVHandleStream : public TQVStream {
  public:
   explicit TQVHandleStream(int fd, bool ownsHandle = true) : fHandle(fd), fOwnsHandle(ownsHandle) {}
   ~TQVHandleStream() override;
@@ -88,11 +89,11 @@ class TQVHandleStream : public TQVStream {
 };
 
 // Checked position arithmetic shared by the streams: raises on a negative or overflowing target.
-int64_t QVCheckedStreamTarget(int64_t base, int64_t offset);
+QUARVEL_EXPORT int64_t QVCheckedStreamTarget(int64_t base, int64_t offset);
 
 // Writes `count` bytes and returns what the stream took (0 after a stream error). A short
 // write or an error leaves its sentence in `why`: "the output took 10 of 254 bytes at byte
 // 4096: No space left on device", or "writing 254 bytes at byte 4096 failed: <error>".
-int64_t QVWriteChecked(TQVStream& stream, const void* data, int64_t count, std::string& why);
+QUARVEL_EXPORT int64_t QVWriteChecked(TQVStream& stream, const void* data, int64_t count, std::string& why);
 
 }  // namespace quarvel

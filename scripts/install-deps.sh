@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev
   libtiff-tools imagemagick python3-pil libimage-exiftool-perl libjpeg-turbo-progs
   netpbm pngcheck libvips-tools xvfb xauth hyperfine time file giflib-tools
-  fonts-dejavu-core
+  fonts-dejavu-core dpkg-dev desktop-file-utils groff-base
 )
 
 missing=()
