@@ -68,11 +68,11 @@ QUARVEL_EXPORT void QVSetParamsListFactory(TQVParamsListFactory factory);
 // An entry's file name "file::N" names image N of a file that is loaded only when the entry
 // is first handed out. Splits it at the last "::": false when there is none; a part after it
 // that is not a page number leaves the whole name as the file and page 0.
-bool QVSplitPageName(const std::string& name, std::string& file, int32_t& sourceImageIndex);
+QUARVEL_EXPORT bool QVSplitPageName(const std::string& name, std::string& file, int32_t& sourceImageIndex);
 
 // width x height of the format, filled with 0; raises "Invalid image: ..." when it cannot be
 // allocated.
-void QVMakeBlankImage(TQVBitmap& blank, int32_t width, int32_t height, TQVPixelFormat format);
+QUARVEL_EXPORT void QVMakeBlankImage(TQVBitmap& blank, int32_t width, int32_t height, TQVPixelFormat format);
 
 // (sender, operation, idx, extra)
 using TQVOnUpdateParams = std::function<void(TQVCustomMultiBitmap& sender, int32_t operation, int32_t idx,

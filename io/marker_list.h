@@ -27,7 +27,7 @@ constexpr int64_t kQVMaxMarkerPayload = 65533;
 // An APP2 payload that is one chunk of an ICC profile: "ICC_PROFILE", a zero byte, the
 // chunk's 1-based sequence number and the chunk count, then the profile bytes.
 constexpr int64_t kQVICCChunkHeader = 14;
-bool QVIsICCChunk(const uint8_t* data, int64_t length);
+QUARVEL_EXPORT bool QVIsICCChunk(const uint8_t* data, int64_t length);
 
 class QUARVEL_EXPORT TQVMarkerList {
  public:

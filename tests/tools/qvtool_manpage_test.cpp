@@ -26,14 +26,14 @@ TEST(QvtoolManPage, DescribesEveryCommandAndOption) {
   const std::string page = std::regex_replace(std::string(bytes.begin(), bytes.end()), std::regex(R"(\\-)"), "-");
 
   std::set<std::string> names;
-  const std::regex command(R"(^  ([a-z]+) )", std::regex::multiline);
+  const std::regex command(R"(^  ([a-z][a-z-]*) )", std::regex::multiline);
   for (std::sregex_iterator it(help.begin(), help.end(), command), end; it != end; ++it) names.insert((*it)[1]);
   const std::regex option(R"(--[a-z]+)");
   for (std::sregex_iterator it(help.begin(), help.end(), option), end; it != end; ++it) names.insert((*it)[0]);
   ASSERT_GE(names.size(), 8u) << help;  // four commands and their options at least
   for (const std::string& name : names) {
     const bool described = name.starts_with("--") ? page.find(name) != std::string::npos
-                                                  : page.find(".BI " + name) != std::string::npos;
+                                                  : page.find(".BI " + name + " ") != std::string::npos;
     EXPECT_TRUE(described) << "qvtool.1 does not describe " << name;
   }
 }
