@@ -5,17 +5,9 @@
 # Usage: fuzz/bmp_read_seeds.sh [OUTDIR] (default: fuzz/seeds/bmp_read_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/bmp_read_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-/usr/bin/python3 -c "
-import random
-random.seed(11)
-open('s.ppm', 'wb').write(b'P6 7 5 255\n' + bytes(random.randrange(256) for _ in range(105)))
-"
+. "$here/seeds_common.sh"
+seeds_begin bmp_read_fuzz "${1:-}"
+random_ppm 11 7 5
 c=/usr/bin/convert
 $c s.ppm BMP2:os2.bmp
 $c s.ppm -colors 12 -type Palette -compress None BMP2:os2p4.bmp

@@ -4,12 +4,8 @@
 # Usage: fuzz/dcx_read_seeds.sh [OUTDIR] (default: fuzz/seeds/dcx_read_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/dcx_read_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+. "$here/seeds_common.sh"
+seeds_begin dcx_read_fuzz "${1:-}"
 /usr/bin/python3 -c "
 import random
 random.seed(5)

@@ -7,12 +7,8 @@
 # Usage: fuzz/exif_buffer_seeds.sh [OUTDIR] (default: fuzz/seeds/exif_buffer_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/exif_buffer_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+. "$here/seeds_common.sh"
+seeds_begin exif_buffer_fuzz "${1:-}"
 tags="-ExposureTime=1/125 -FNumber=2.8 -ISO=400 -ExposureCompensation=-0.7 -BrightnessValue=-1.5 -Make=Maker -XPTitle=T -UserComment=Hi -GPSLatitude=48.85 -GPSLatitudeRef=N -GPSAltitude=35 -GPSAltitudeRef=0 -InteropIndex=R98"
 /usr/bin/convert -size 64x48 gradient:red-blue big.jpg
 /usr/bin/convert -size 64x48 gradient:red-blue le.jpg

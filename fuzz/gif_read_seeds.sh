@@ -5,12 +5,8 @@
 # Usage: fuzz/gif_read_seeds.sh [OUTDIR] (default: fuzz/seeds/gif_read_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/gif_read_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+. "$here/seeds_common.sh"
+seeds_begin gif_read_fuzz "${1:-}"
 /usr/bin/convert -size 9x7 plasma:fractal -seed 5 -colors 16 still.gif
 /usr/bin/convert -size 9x7 plasma:fractal -seed 6 -interlace GIF interlaced.gif
 /usr/bin/convert -size 8x8 xc:none -fill red -draw 'rectangle 1,1 4,4' transparent.gif

@@ -4,17 +4,9 @@
 # Usage: fuzz/list_read_seeds.sh [OUTDIR] (default: fuzz/seeds/list_read_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/list_read_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-/usr/bin/python3 -c "
-import random
-random.seed(13)
-open('s.ppm', 'wb').write(b'P6 11 7 255\n' + bytes(random.randrange(256) for _ in range(231)))
-"
+. "$here/seeds_common.sh"
+seeds_begin list_read_fuzz "${1:-}"
+random_ppm 13 11 7
 /usr/bin/convert s.ppm -type TrueColor -depth 8 rgb.tif
 /usr/bin/convert s.ppm -colors 8 -type Palette p.tif
 tiffcp -c lzw rgb.tif p.tif m2.tif

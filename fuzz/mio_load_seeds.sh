@@ -5,17 +5,9 @@
 # Usage: fuzz/mio_load_seeds.sh [OUTDIR] (default: fuzz/seeds/mio_load_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/mio_load_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-/usr/bin/python3 -c "
-import random
-random.seed(11)
-open('s.ppm', 'wb').write(b'P6 9 5 255\n' + bytes(random.randrange(256) for _ in range(135)))
-"
+. "$here/seeds_common.sh"
+seeds_begin mio_load_fuzz "${1:-}"
+random_ppm 11 9 5
 /usr/bin/convert s.ppm -type Grayscale -depth 1 g1.tif
 /usr/bin/convert s.ppm -colors 16 -type Palette p4.tif
 /usr/bin/convert s.ppm -type TrueColor -depth 8 -density 72x144 rgb.tif

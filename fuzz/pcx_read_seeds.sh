@@ -4,17 +4,9 @@
 # Usage: fuzz/pcx_read_seeds.sh [OUTDIR] (default: fuzz/seeds/pcx_read_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/pcx_read_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-/usr/bin/python3 -c "
-import random
-random.seed(7)
-open('s.ppm', 'wb').write(b'P6 9 5 255\n' + bytes(random.randrange(256) for _ in range(135)))
-"
+. "$here/seeds_common.sh"
+seeds_begin pcx_read_fuzz "${1:-}"
+random_ppm 7 9 5
 c=/usr/bin/convert
 $c s.ppm im24.pcx
 $c s.ppm -colors 50 -type Palette im8.pcx

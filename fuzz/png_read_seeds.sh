@@ -5,12 +5,8 @@
 # Usage: fuzz/png_read_seeds.sh [OUTDIR] (default: fuzz/seeds/png_read_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/png_read_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+. "$here/seeds_common.sh"
+seeds_begin png_read_fuzz "${1:-}"
 /usr/bin/python3 -c "
 from PIL import Image
 import random

@@ -5,12 +5,8 @@
 # Usage: fuzz/pnm_read_seeds.sh [OUTDIR] (default: fuzz/seeds/pnm_read_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/pnm_read_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+. "$here/seeds_common.sh"
+seeds_begin pnm_read_fuzz "${1:-}"
 pbmmake -g 13 5 > a.pbm
 pgmramp -diagonal 9 4 > b.pgm
 ppmpat -gingham2 7 3 > c.ppm

@@ -5,12 +5,8 @@
 # Usage: fuzz/tga_read_seeds.sh [OUTDIR] (default: fuzz/seeds/tga_read_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/tga_read_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+. "$here/seeds_common.sh"
+seeds_begin tga_read_fuzz "${1:-}"
 /usr/bin/python3 -c "
 from PIL import Image
 import random

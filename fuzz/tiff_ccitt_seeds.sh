@@ -5,12 +5,8 @@
 # Usage: fuzz/tiff_ccitt_seeds.sh [OUTDIR] (default: fuzz/seeds/tiff_ccitt_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/tiff_ccitt_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+. "$here/seeds_common.sh"
+seeds_begin tiff_ccitt_fuzz "${1:-}"
 for w in 1 7 9 37; do
   /usr/bin/convert -size ${w}x12 xc:gray50 +noise Random -monochrome -depth 1 noise$w.tif
   /usr/bin/convert -size ${w}x12 xc:white -fill black -draw "line 0,0 $w,11" -draw "line 0,5 $w,5" -monochrome -depth 1 marks$w.tif

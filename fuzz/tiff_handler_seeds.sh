@@ -5,17 +5,9 @@
 # Usage: fuzz/tiff_handler_seeds.sh [OUTDIR] (default: fuzz/seeds/tiff_handler_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/tiff_handler_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-/usr/bin/python3 -c "
-import random
-random.seed(5)
-open('s.ppm', 'wb').write(b'P6 9 6 255\n' + bytes(random.randrange(256) for _ in range(162)))
-"
+. "$here/seeds_common.sh"
+seeds_begin tiff_handler_fuzz "${1:-}"
+random_ppm 5 9 6
 /usr/bin/convert s.ppm -type TrueColor -depth 8 rgb.tif
 /usr/bin/convert s.ppm -type Grayscale -depth 8 gray.tif
 /usr/bin/convert s.ppm -colors 5 -type Palette pal.tif

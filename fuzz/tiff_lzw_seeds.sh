@@ -6,12 +6,8 @@
 # Usage: fuzz/tiff_lzw_seeds.sh [OUTDIR] (default: fuzz/seeds/tiff_lzw_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/tiff_lzw_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+. "$here/seeds_common.sh"
+seeds_begin tiff_lzw_fuzz "${1:-}"
 /usr/bin/convert -size 23x9 xc:gray +noise Random -depth 8 noise.tif
 /usr/bin/convert -size 40x12 xc:'#336699' -depth 8 flat.tif
 /usr/bin/convert -size 31x17 -seed 3 plasma:fractal -depth 8 plasma.tif

@@ -9,12 +9,8 @@
 # Usage: fuzz/wang_annot_seeds.sh [OUTDIR] (default: fuzz/seeds/wang_annot_fuzz)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/seeds/wang_annot_fuzz}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+. "$here/seeds_common.sh"
+seeds_begin wang_annot_fuzz "${1:-}"
 /usr/bin/convert -size 9x5 -seed 2 plasma:fractal src.ppm
 /usr/bin/convert src.ppm -monochrome -type bilevel -compress none BMP3:b1.bmp
 /usr/bin/convert src.ppm -colors 16 -type palette -compress none BMP3:b4.bmp
