@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  cmake ninja-build ccache g++ clang libclang-rt-14-dev pkg-config
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libdeflate-dev liblcms2-dev
   qt6-base-dev libgl-dev libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev
   libtiff-tools imagemagick python3-pil libimage-exiftool-perl libjpeg-turbo-progs
