@@ -178,8 +178,8 @@ class TQVTIFFChainCache {
   };
   // The active cache for `stream` on this thread, or nullptr.
   static TQVTIFFChainCache* For(const TQVStream* stream);
-  bool Find(const TKey& key, const std::vector<TStep>*& steps, int32_t& count) const;
-  void Store(const TKey& key, std::vector<TStep> steps, int32_t count);
+  bool Find(const TKey& key, const std::vector<TStep>*& steps, int32_t& count, uint64_t& cutAt) const;
+  void Store(const TKey& key, std::vector<TStep> steps, int32_t count, uint64_t cutAt);
   // Whole-chain walks actually made (for tests).
   int32_t Walks() const { return fWalks; }
 
@@ -190,6 +190,7 @@ class TQVTIFFChainCache {
   TKey fKey;
   std::vector<TStep> fSteps;
   int32_t fCount = 0;
+  uint64_t fCutAt = 0;
   int32_t fWalks = 0;
 };
 
@@ -210,7 +211,10 @@ class TQVTIFFIFDReader {
   // Walks the chain from `ifdPosition`, keeps the entries of IFD number `pageIndex` and
   // counts the IFDs in `count`. With `wholeChain` false the walk ends after that IFD (the
   // count is then incomplete). False when no entries were kept.
+  // A chain whose last next offset lies past the end of the stream (a file cut short)
+  // counts the IFD it names too, which cannot be read: CutAt() then gives that offset.
   bool ReadIFD(int32_t pageIndex, uint64_t ifdPosition, int32_t& count, bool wholeChain = true);
+  uint64_t CutAt() const { return fCutAt; }
 
   int32_t FindTAG(uint16_t tag) const;
   uint16_t GetTag(int32_t index) const;
@@ -251,6 +255,7 @@ class TQVTIFFIFDReader {
   int32_t DataPosSize = 4;
 
  private:
+  uint64_t fCutAt = 0;  // the last walk's next offset past the end, or 0
   struct TEntry {
     uint16_t tag;
     uint16_t type;

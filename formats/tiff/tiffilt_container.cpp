@@ -196,17 +196,20 @@ TQVTIFFChainCache* TQVTIFFChainCache::For(const TQVStream* stream) {
   return gChainCache && gChainCache->fStream == stream ? gChainCache : nullptr;
 }
 
-bool TQVTIFFChainCache::Find(const TKey& key, const std::vector<TStep>*& steps, int32_t& count) const {
+bool TQVTIFFChainCache::Find(const TKey& key, const std::vector<TStep>*& steps, int32_t& count,
+                             uint64_t& cutAt) const {
   if (!fValid || !(fKey == key)) return false;
   steps = &fSteps;
   count = fCount;
+  cutAt = fCutAt;
   return true;
 }
 
-void TQVTIFFChainCache::Store(const TKey& key, std::vector<TStep> steps, int32_t count) {
+void TQVTIFFChainCache::Store(const TKey& key, std::vector<TStep> steps, int32_t count, uint64_t cutAt) {
   fKey = key;
   fSteps = std::move(steps);
   fCount = count;
+  fCutAt = cutAt;
   fValid = true;
   ++fWalks;
 }
@@ -226,7 +229,8 @@ bool TQVTIFFIFDReader::ReadIFD(int32_t pageIndex, uint64_t ifdPosition, int32_t&
   std::vector<TStep> walked;
   TQVTIFFChainCache* cache = wholeChain ? TQVTIFFChainCache::For(Stream) : nullptr;
   const TQVTIFFChainCache::TKey key{StreamBase, size, ifdPosition, IsBigTIFF, LittleEndian};
-  if (!cache || !cache->Find(key, steps, count)) {
+  fCutAt = 0;
+  if (!cache || !cache->Find(key, steps, count, fCutAt)) {
     TQVTIFFChainWalker walker;
     uint64_t pos = ifdPosition;
     while (pos != 0 && walker.Visit(pos)) {
@@ -248,13 +252,18 @@ bool TQVTIFFIFDReader::ReadIFD(int32_t pageIndex, uint64_t ifdPosition, int32_t&
       QVTIFFReadAt(*Stream, nextAt, buf, nextBytes);
       uint64_t next = QVTIFFLoadUInt(buf, nextBytes, LittleEndian);
       int64_t nextAbs;
-      if (next == pos || next < 8 || !QVTIFFAddOffset(StreamBase, next, nextAbs) || nextAbs >= size) next = 0;
+      const bool inside = QVTIFFAddOffset(StreamBase, next, nextAbs) && nextAbs < size;
+      // A next directory past the end is a page the file was cut before: it is counted, so
+      // that its read fails with the numbers instead of the pages before it passing for all.
+      if (next != 0 && next != pos && next >= 8 && !inside) fCutAt = next;
+      if (next == pos || next < 8 || !inside) next = 0;
       ++count;
       pos = next;
     }
+    if (fCutAt != 0) ++count;
     if (cache) {
-      cache->Store(key, std::move(walked), count);
-      cache->Find(key, steps, count);
+      cache->Store(key, std::move(walked), count, fCutAt);
+      cache->Find(key, steps, count, fCutAt);
     } else {
       steps = &walked;
     }

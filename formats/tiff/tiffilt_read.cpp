@@ -397,8 +397,14 @@ bool TTIFFReaderContext::ReadDirectories(TQVStream& stream, int32_t& numi, TIOPa
   MainIFD->LittleEndian = LittleEndian;
   MainIFD->IsBigTIFF = bigTIFF;
   MainIFD->DataPosSize = dataPosSize;
-  // A missing page is not a failure: the caller learns the page count.
-  if (!MainIFD->ReadIFD(ioParams.TIFF_ImageIndex(), ifdPosition, numi)) return false;
+  // A missing page is not a failure: the caller learns the page count. The page a cut file
+  // names but does not hold is one.
+  if (!MainIFD->ReadIFD(ioParams.TIFF_ImageIndex(), ifdPosition, numi)) {
+    if (MainIFD->CutAt() != 0 && ioParams.TIFF_ImageIndex() == numi - 1)
+      Fail("directory %d would start at byte %llu, past the end of the %lld-byte stream: the file is cut short",
+           numi - 1, static_cast<unsigned long long>(MainIFD->CutAt()), static_cast<long long>(fStreamSize));
+    return false;
+  }
 
   int32_t unused;
   if (ioParams.TIFF_SubIndex() >= 0) {

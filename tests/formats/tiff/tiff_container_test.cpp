@@ -203,11 +203,12 @@ TEST(TiffContainer, ChainsEndOnLoopsAndBadOffsets) {
          b->SetNext(at[0], 4);
          return b->bytes;
        }, 1},
+      // The directory a cut file names but does not hold counts, so that reading it fails.
       {"next offset past the end", [&] {
          auto [b, at] = chain(2);
          b->SetNext(at[1], 1u << 30);
          return b->bytes;
-       }, 2},
+       }, 3},
       {"truncated last IFD is not counted", [&] {
          auto [b, at] = chain(2);
          b->bytes.resize(b->NextSlot(at[1]) - 6);

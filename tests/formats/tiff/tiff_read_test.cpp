@@ -604,6 +604,23 @@ TEST(TiffRead, HostileFilesEndCleanly) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "peak resident set grew by KiB";
 }
 
+TEST(TiffRead, CutFileFailsOnThePageItNamesButLacks) {
+  // As libtiff lays pages out (pixels, then their directory), a file cut after page 0 still
+  // names directory 1: page 0 reads, page 1 fails with where it would have been.
+  TiffBuilder b;
+  const uint64_t at = b.Append(Bytes(64, 0x55));
+  const uint64_t ifd = b.AddIFD({b.Long(256, {8}), b.Long(257, {8}), b.Short(258, {8}), b.Short(262, {1}),
+                                 b.Long(273, {at}), b.Long(279, {64})});
+  b.SetNext(ifd, 1u << 30);
+  auto first = DecodeTiff(b.bytes);
+  EXPECT_FALSE(first->aborted) << first->reason;
+  EXPECT_EQ(first->numi, 2);
+  auto second = DecodeTiff(b.bytes, [](TIOParams& p) { p.SetTIFF_ImageIndex(1); });
+  EXPECT_TRUE(second->aborted);
+  EXPECT_THAT(second->reason, HasSubstr("directory 1 would start at byte 1073741824, past the end of the"));
+  EXPECT_THAT(second->reason, HasSubstr("the file is cut short"));
+}
+
 TEST(TiffRead, UndecodablePagesStillFillParameters) {
   // Compressions whose decoders are not here yet end at dispatch: parameters filled,
   // nothing left in the bitmap (also a bitmap that held an image before).
