@@ -125,7 +125,9 @@ TEST_F(GridIOTest, ImagesToStreamsGiveTheSerialBytesInOrder) {
         [&](int32_t i, TQVMemoryStream& s, bool ok, const std::string&) {
           order.push_back(i);
           oks.push_back(ok);
-          if (ok) EXPECT_EQ(std::vector<uint8_t>(s.Memory(), s.Memory() + s.Size()), serial[static_cast<size_t>(i)]) << i;
+          if (ok) {
+            EXPECT_EQ(std::vector<uint8_t>(s.Memory(), s.Memory() + s.Size()), serial[static_cast<size_t>(i)]) << i;
+          }
         },
         workers);
     ASSERT_EQ(order.size(), static_cast<size_t>(n));
@@ -133,7 +135,9 @@ TEST_F(GridIOTest, ImagesToStreamsGiveTheSerialBytesInOrder) {
       EXPECT_EQ(order[static_cast<size_t>(i)], i);
       EXPECT_EQ(oks[static_cast<size_t>(i)], i != 4 && i != 6) << i;
       EXPECT_EQ(ParamsSnapshot(Record(grid, i)), records[static_cast<size_t>(i)]);
-      if (i != 6) EXPECT_FALSE(grid.GetQVMBitmap()->ImageInfo(i)->image->handedOut);
+      if (i != 6) {
+        EXPECT_FALSE(grid.GetQVMBitmap()->ImageInfo(i)->image->handedOut);
+      }
     }
   }
 }

@@ -192,7 +192,9 @@ void ExpectSameMarks(const TQVImagingAnnot* got, const TQVImagingAnnot& want) {
     EXPECT_EQ(g.points, w.points);
     EXPECT_EQ(g.text, w.text);
     ASSERT_EQ(g.image != nullptr, w.image != nullptr);
-    if (w.image) EXPECT_EQ(RGBOf(*g.image), RGBOf(*w.image));
+    if (w.image) {
+      EXPECT_EQ(RGBOf(*g.image), RGBOf(*w.image));
+    }
   }
 }
 

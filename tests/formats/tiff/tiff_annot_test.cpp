@@ -317,7 +317,9 @@ TEST(WangAnnot, ASecondLoadAndSaveIsStable) {
     const AnnotBytes s1 = Resave(f.bytes), s2 = Resave(s1), s3 = Resave(s2);
     ASSERT_FALSE(s1.empty());
     EXPECT_EQ(s3, s2);
-    if (f.fixedHeights) EXPECT_EQ(s2, s1);
+    if (f.fixedHeights) {
+      EXPECT_EQ(s2, s1);
+    }
   }
 }
 
@@ -458,7 +460,9 @@ TEST(WangAnnot, LyingSizesCountsTextsAndImagesEndCleanly) {
     TQVFailure warnings;
     const auto a = LoadAnnot(c.bytes, &warnings);
     ASSERT_EQ(a->GetObjectsCount(), c.marks);
-    if (c.marks > 0) EXPECT_EQ(a->GetObject(0)->points, kFive);
+    if (c.marks > 0) {
+      EXPECT_EQ(a->GetObject(0)->points, kFive);
+    }
     if (c.check) c.check(*a);
     EXPECT_EQ(!warnings.Warnings().empty(), c.warns);
     for (const std::string& w : warnings.Warnings()) EXPECT_EQ(w.rfind("TIFF: annotation tag 32932: ", 0), 0u) << w;

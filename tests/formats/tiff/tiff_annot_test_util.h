@@ -122,7 +122,7 @@ struct DIBSpec {
   int32_t width = 1, height = 1;
   int32_t bits = 24;
   uint32_t compression = 0, colours = 0;
-  AnnotBytes table, rows;
+  AnnotBytes table = {}, rows = {};
 };
 inline AnnotBytes MakeDIB(const DIBSpec& d) {
   AnnotBytes b;
