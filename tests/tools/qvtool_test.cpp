@@ -481,6 +481,13 @@ TEST(Qvtool, FailuresAndWarningsSayWhatWasWrong) {
                  gone.Short(262, {1}), gone.Longs(273, {strip, uint64_t{1} << 30}), gone.Long(278, {4}),
                  gone.Longs(279, {32, 32})});
     WriteFileBytes(work + "/gone.tif", gone.bytes);
+    // Cut after page 0 as libtiff lays pages out: page 0's directory still names page 1.
+    qvtest::TiffBuilder cut;
+    const uint64_t pixels = cut.Append(qvtest::Bytes(64, 0x40));
+    const uint64_t ifd = cut.AddIFD({cut.Long(256, {8}), cut.Long(257, {8}), cut.Short(258, {8}), cut.Short(259, {1}),
+                                     cut.Short(262, {1}), cut.Long(273, {pixels}), cut.Long(279, {64})});
+    cut.SetNext(ifd, uint64_t{1} << 30);
+    WriteFileBytes(work + "/cut.tif", cut.bytes);
   }
   // A JPEG of noise cut inside its scan, and one cut inside its tables.
   {
@@ -508,6 +515,9 @@ TEST(Qvtool, FailuresAndWarningsSayWhatWasWrong) {
       {"convert gone.tif x.pam", 0,
        {"qvtool: warning: TIFF: strip 1 starts at byte 1073741824, past the end of the"}},
       {"pages gone.tif out", 0, {"qvtool: warning: page 0: TIFF: strip 1 starts at byte 1073741824"}},
+      {"info cut.tif", 1,
+       {"qvtool: cannot load page 1 of \"cut.tif\": TIFF: directory 1 would start at byte 1073741824, past the end"}},
+      {"pages cut.tif out", 1, {"Loaded 1 of 2 pages of \"cut.tif\": page 1: TIFF: directory 1 would start"}},
       {"convert cut.jpg x.pam", 0,
        {"qvtool: warning: JPEG: premature end of data: the stream ends after 3000 bytes",
         "qvtool: warning: JPEG: Corrupt JPEG data: premature end of data segment"}},
@@ -519,6 +529,8 @@ TEST(Qvtool, FailuresAndWarningsSayWhatWasWrong) {
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const char* part : c.says) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
   }
+  // info still lists the pages it could read before the one that failed.
+  EXPECT_NE(Qvtool(dir, "info cut.tif", work).out.find("pages: 2\n0 width=8 height=8"), std::string::npos);
   // A clean file gives no warning.
   const TRun clean = Qvtool(dir, "convert noise.jpg x.pam", work);
   EXPECT_EQ(clean.status, 0);

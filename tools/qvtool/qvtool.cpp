@@ -196,12 +196,19 @@ int RunInfo(const TArgs& args) {
   TIOParams& params = io.IOParams();
   std::vector<std::string> lines;
   int32_t pages = 1;
+  auto print = [&] {
+    std::printf("format: %s\npages: %d\n", FormatName(type).c_str(), pages);
+    for (const auto& line : lines) std::printf("%s\n", line.c_str());
+  };
   // Page 0 tells how many pages there are; each page is decoded, so the pixel format shown
   // is the one a load gives.
   for (int32_t page = 0; page < pages; ++page) {
     params.SetImageIndex(page);
-    if (!io.LoadFromFile(in, type))
+    if (!io.LoadFromFile(in, type)) {
+      // The pages read so far are still shown: a damaged document says where it breaks.
+      if (page > 0) print();
       throw TEngineFailure{Because("cannot load page " + std::to_string(page) + " of \"" + in + "\"", io.LastError())};
+    }
     PrintWarnings(io.LastWarnings(), "page " + std::to_string(page) + ": ");
     if (page == 0) pages = std::max<int32_t>(1, params.ImageCount());
     const TQVBitmap& bitmap = *io.QVBitmap();
@@ -213,8 +220,7 @@ int RunInfo(const TArgs& args) {
     if (type == ioTIFF) line += " compression=" + CompressionName(params.TIFF_Compression());
     lines.push_back(std::move(line));
   }
-  std::printf("format: %s\npages: %d\n", FormatName(type).c_str(), pages);
-  for (const auto& line : lines) std::printf("%s\n", line.c_str());
+  print();
   return kExitOk;
 }
 
