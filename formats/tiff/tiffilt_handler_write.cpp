@@ -98,24 +98,27 @@ class TQVTIFFHandler::TWriter {
     // The reader drops such an entry again only under the same conditions: Compression 6
     // as a number, and a StripByteCounts kept from the file (if any) that is a number
     // fitting from the scan on (else the entry would point readers past the stream).
+    // As on reading, the first entry of a code decides when a directory repeats it.
+    auto first = [&tags](uint16_t code) -> const TTag* {
+      for (const TTag& t : tags)
+        if (t.IdTag == code) return &t;
+      return nullptr;
+    };
     int64_t scan = -1;
-    bool oldJpeg = false, hasStrips = false, countsFit = true;
     std::vector<uint64_t> values;
-    for (const TTag& t : tags) {
-      hasStrips = hasStrips || t.IdTag == QVTIFFTAG_STRIPOFFSETS;
-      if (t.IdTag == QVTIFFTAG_COMPRESSION)
-        oldJpeg = h.IntegerValues(t, false, values) && !values.empty() && values[0] == 6;
+    const TTag* compression = first(QVTIFFTAG_COMPRESSION);
+    const TTag* stream = first(QVTIFFTAG_JPEGIFOFFSET);
+    const bool oldJpeg =
+        compression && h.IntegerValues(*compression, false, values) && !values.empty() && values[0] == 6;
+    if (oldJpeg && !first(QVTIFFTAG_STRIPOFFSETS) && stream && stream->Kind == TDataKind::Strips &&
+        stream->DataNum >= 1) {
+      const std::vector<uint8_t>& bytes = BlockBytes(h.ChildBlocks(*stream)[0]);
+      scan = QVJpegScanOffset(bytes.data(), static_cast<int64_t>(bytes.size()));
+      if (const TTag* counts = first(QVTIFFTAG_STRIPBYTECOUNTS))
+        if (!h.IntegerValues(*counts, false, values) ||
+            (!values.empty() && (scan < 0 || values[0] > bytes.size() - static_cast<uint64_t>(scan))))
+          scan = -1;
     }
-    for (const TTag& t : tags)
-      if (oldJpeg && !hasStrips && t.IdTag == QVTIFFTAG_JPEGIFOFFSET && t.Kind == TDataKind::Strips && t.DataNum >= 1) {
-        const std::vector<uint8_t>& stream = BlockBytes(h.ChildBlocks(t)[0]);
-        scan = QVJpegScanOffset(stream.data(), static_cast<int64_t>(stream.size()));
-        for (const TTag& c : tags)
-          if (c.IdTag == QVTIFFTAG_STRIPBYTECOUNTS)
-            countsFit = h.IntegerValues(c, false, values) &&
-                        (values.empty() || (scan >= 0 && values[0] <= stream.size() - static_cast<uint64_t>(scan)));
-        if (!countsFit) scan = -1;
-      }
     if (scan >= 0) {
       TTag strip;
       strip.IdTag = QVTIFFTAG_STRIPOFFSETS;
