@@ -268,8 +268,8 @@ class QUARVEL_EXPORT TQVMultiBitmap : public TQVCustomMultiBitmap {
   void DuplicateCompressionInfo();
 
   // -- editing; records kept beside the list follow through the update hook --
-  // Entry idx goes to destIdx (the end when destIdx is beyond it); reports QVM_OP_MOVE with
-  // the index it landed at. Bad or equal indexes do nothing.
+  // Moves entry idx to destIdx (to the end when destIdx is past it) and reports QVM_OP_MOVE
+  // with the entry's new index; an index out of range, or idx equal to destIdx, changes nothing.
   void MoveImage(int32_t idx, int32_t destIdx);
   // Reports QVM_OP_SWAP; bad or equal indexes do nothing.
   void SwapImages(int32_t idx1, int32_t idx2);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/pixel_types.h"
+#include "platform/byte_order.h"
 
 namespace quarvel {
 
@@ -16,19 +17,6 @@ class TQVBitmap;
 struct TProgressRec;
 
 namespace bmpfilt {
-
-inline uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t LE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Bytes of one stored row: 4-byte aligned.
 inline int64_t Stride(int64_t width, int32_t bits) { return ((width * bits + 31) / 32) * 4; }

@@ -17,6 +17,7 @@
 #include "platform/checked.h"
 #include "platform/progress.h"
 #include "platform/settings.h"
+#include "platform/byte_order.h"
 #include "platform/size_gate.h"
 #include "platform/stream.h"
 
@@ -25,9 +26,6 @@ namespace quarvel {
 namespace {
 
 constexpr const char* kModule = "TGA";
-
-uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t LE32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 // A field of at most `size` bytes, up to its first zero.
 std::string ZeroTerminated(const uint8_t* p, size_t size) {
