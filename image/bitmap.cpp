@@ -133,6 +133,18 @@ bool TQVBitmap::AllocateUncleared(int32_t width, int32_t height, TQVPixelFormat 
   return Allocate(width, height, format);
 }
 
+uint8_t* TQVBitmap::ReleaseMemoryBlock(void*& block) {
+  if (!fRealMemory || !fMemory || fEncapsulatedFromMemory || fMappedRows || fRealMemoryAllocator != qvmaAuto ||
+      fFragmentsCount > 0 || fmemmap->IsAllocated() || IsVirtual())
+    return nullptr;
+  block = fRealMemory;
+  uint8_t* rows = fMemory;
+  fRealMemory = nullptr;
+  fMemory = nullptr;
+  FreeImage(true);
+  return rows;
+}
+
 bool TQVBitmap::Allocate(int32_t width, int32_t height, TQVPixelFormat format) {
   if (!fFullReallocate && width == fWidth && height == fHeight && format == fPixelFormat) return true;
   FreeImage(true);

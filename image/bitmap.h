@@ -46,8 +46,12 @@ class QUARVEL_EXPORT TQVFileBuffer {
   // A zero-filled buffer of `size` bytes, read from `position` when access has qvdRead;
   // nullptr when the buffer or the read fails.
   uint8_t* Map(TQVDataAccess access, int64_t size, int64_t position);
-  // Writes back (when mapped with qvdWrite) and frees; raises the stream's write error.
-  void UnMap(void* buffer);
+  // Takes over `data` (size bytes inside the QVAutoAlloc block `block`) as a buffer mapped
+  // for writing at `position`: it reaches the file when unmapped, then the block is freed.
+  void AdoptMapped(void* block, uint8_t* data, int64_t size, int64_t position);
+  // Writes back (when mapped with qvdWrite and `writeBack`) and frees; raises the stream's
+  // write error, and the buffer then stays mapped.
+  void UnMap(void* buffer, bool writeBack = true);
   void UnMapAll();
   // A private, writable view of the backing file (see QVMapFilePrivate); nullptr when the
   // store is not a file or the range cannot be mapped.
@@ -67,6 +71,7 @@ class QUARVEL_EXPORT TQVFileBuffer {
     int64_t size;
     uint8_t* buffer;
     TQVDataAccess access;
+    void* block;  // what is freed: the allocation `buffer` lies in
   };
   std::unique_ptr<TQVStream> fSimFile;
   std::string fFileName;
@@ -188,6 +193,10 @@ class QUARVEL_EXPORT TQVBitmap : public TQVBaseBitmap {
   // Allocate for a caller that writes every pixel byte before reading any (a copy out of the
   // pixel store): a memory block is not cleared first, which saves a pass over the page.
   bool AllocateUncleared(int32_t width, int32_t height, TQVPixelFormat format);
+  // Hands the pixel rows to a new owner, who frees `block` with QVAutoFree: returns the first
+  // row byte (Memory()) and leaves the bitmap empty. nullptr, with nothing changed, unless the
+  // rows are one plain memory block this bitmap allocated itself.
+  uint8_t* ReleaseMemoryBlock(void*& block);
   // Takes bottom-up rows that live in a private view of a file (the pixel store's) in place of
   // a block of its own; `keeper` owns the view and goes when the image is freed. Writes stay
   // in the view. HasMappedRows tells such a bitmap; DetachMappedRows copies the rows into a

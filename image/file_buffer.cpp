@@ -48,7 +48,7 @@ void TQVFileBuffer::AdoptStream(std::unique_ptr<TQVStream> stream, int64_t inSiz
 
 void TQVFileBuffer::DeAllocate() {
   // The file is about to go: mapped buffers are dropped without writing them back.
-  for (auto& m : fMapped) QVAutoFree(m.buffer);
+  for (auto& m : fMapped) QVAutoFree(m.block);
   fMapped.clear();
   // Closing the descriptor is all: the name was unlinked at creation and may by now
   // belong to someone else, so it is never deleted by name.
@@ -77,32 +77,35 @@ uint8_t* TQVFileBuffer::Map(TQVDataAccess access, int64_t size, int64_t position
       return nullptr;
     }
   }
-  fMapped.push_back({position, size, buffer, access});
+  fMapped.push_back({position, size, buffer, access, buffer});
   return buffer;
 }
 
-void TQVFileBuffer::UnMap(void* buffer) {
+void TQVFileBuffer::AdoptMapped(void* block, uint8_t* data, int64_t size, int64_t position) {
+  fMapped.push_back({position, size, data, qvdWrite, block});
+}
+
+void TQVFileBuffer::UnMap(void* buffer, bool writeBack) {
   if (!buffer) return;
   auto it = std::find_if(fMapped.begin(), fMapped.end(), [&](const MapRecord& m) { return m.buffer == buffer; });
   if (it == fMapped.end()) return;
-  MapRecord rec = *it;
-  fMapped.erase(it);
-  // Free the buffer whatever the write-back does, then let its error through.
-  struct Release {
-    uint8_t*& p;
-    ~Release() { QVAutoFree(p); }
-  } release{rec.buffer};
-  if ((rec.access & qvdWrite) && fSimFile) {
-    fSimFile->Seek(rec.position, soBeginning);
-    fSimFile->WriteBuffer(rec.buffer, rec.size);
+  if (writeBack && (it->access & qvdWrite) && fSimFile) {
+    // A buffer whose write-back fails stays mapped: it may hold the only copy of its block.
+    fSimFile->Seek(it->position, soBeginning);
+    fSimFile->WriteBuffer(it->buffer, it->size);
   }
+  void* block = it->block;
+  fMapped.erase(it);
+  QVAutoFree(block);
 }
 
 void TQVFileBuffer::UnMapAll() {
   std::exception_ptr first;
-  while (!fMapped.empty()) {
+  std::vector<uint8_t*> buffers;
+  for (const MapRecord& m : fMapped) buffers.push_back(m.buffer);
+  for (uint8_t* b : buffers) {
     try {
-      UnMap(fMapped.back().buffer);
+      UnMap(b);
     } catch (...) {
       if (!first) first = std::current_exception();
     }

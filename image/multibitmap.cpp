@@ -155,16 +155,23 @@ void TQVCustomMultiBitmap::SetImage(int32_t idx, int32_t width, int32_t height, 
 }
 
 void TQVCustomMultiBitmap::SetImageEx(int32_t idx, TQVBitmap* bitmap) {
-  if (!bitmap || !ValidIndex(idx)) return;
+  if (bitmap) StoreImage(idx, *bitmap, false);
+}
+
+void TQVCustomMultiBitmap::SetImageMoved(int32_t idx, TQVBitmap& bitmap) { StoreImage(idx, bitmap, true); }
+
+void TQVCustomMultiBitmap::StoreImage(int32_t idx, TQVBitmap& bitmap, bool moved) {
+  if (!ValidIndex(idx)) return;
   CheckAllocated(idx);
   TQVImageInfo& entry = *fImageInfo[static_cast<size_t>(idx)];
+  const int32_t width = bitmap.Width(), height = bitmap.Height();
   // Stored before the old block goes, so a store that cannot grow leaves the entry intact.
-  TQVVirtualImageInfo* stored = fImageList->AddQVBitmapNoMap(bitmap);
+  TQVVirtualImageInfo* stored = moved ? fImageList->AddQVBitmapMoved(&bitmap) : fImageList->AddQVBitmapNoMap(&bitmap);
   TQVVirtualImageInfo* old = entry.image;
   entry.image = stored;
   if (old) fImageList->Delete(old);
-  fImageList->SetImageOriginalWidth(stored, bitmap->Width());
-  fImageList->SetImageOriginalHeight(stored, bitmap->Height());
+  fImageList->SetImageOriginalWidth(stored, width);
+  fImageList->SetImageOriginalHeight(stored, height);
 }
 
 TQVBitmap* TQVCustomMultiBitmap::GetTQVBitmap(int32_t idx) {

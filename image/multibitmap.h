@@ -129,6 +129,9 @@ class QUARVEL_EXPORT TQVCustomMultiBitmap {
     return SetImageFromStreamOrFile(idx, &stream, std::string(), fileFormat, sourceImageIndex);
   }
   void SetImageEx(int32_t idx, TQVBitmap* bitmap);
+  // As SetImageEx, but the store may take the bitmap's rows over instead of copying them (a
+  // loader's page it will not use again); the bitmap may be left empty.
+  void SetImageMoved(int32_t idx, TQVBitmap& bitmap);
 
   // The shared copy of entry idx (parameters attached when the list keeps them).
   TQVBitmap* GetTQVBitmap(int32_t idx);
@@ -209,6 +212,7 @@ class QUARVEL_EXPORT TQVCustomMultiBitmap {
   TQVVirtualImageList& ImageList() { return *fImageList; }
 
  protected:
+  void StoreImage(int32_t idx, TQVBitmap& bitmap, bool moved);
   bool ValidIndex(int32_t idx) const { return idx >= 0 && idx < ImageCount(); }
   void UpdateParams(int32_t operation, int32_t idx, int32_t extraParam);
   // Loads an entry that has no pixels yet; true when it has pixels afterwards.

@@ -384,16 +384,24 @@ void TQuarvelMView::SetImageCacheUseDisk(bool v) {
 }
 
 void TQuarvelMView::SetQVBitmapEx(int32_t idx, TQVBitmap* bitmap) {
-  if (!bitmap || idx < 0 || idx >= ImageCount()) return;
+  if (bitmap) StoreImage(idx, *bitmap, false);
+}
+
+void TQuarvelMView::SetQVBitmapMoved(int32_t idx, TQVBitmap& bitmap) { StoreImage(idx, bitmap, true); }
+
+void TQuarvelMView::StoreImage(int32_t idx, TQVBitmap& bitmap, bool moved) {
+  if (idx < 0 || idx >= ImageCount()) return;
   // A thumbnail store keeps what the cell shows, so a long document costs thumbnail space.
   TQVBitmap thumb;
-  if (fStoreType == qvtThumb && (bitmap->Width() > fThumbWidth || bitmap->Height() > fThumbHeight) &&
-      QVReduceToFit(*bitmap, thumb, fThumbWidth, fThumbHeight)) {
-    fQVMBitmap->SetImageEx(idx, &thumb);
-    fQVMBitmap->SetImageOriginalWidth(idx, bitmap->Width());
-    fQVMBitmap->SetImageOriginalHeight(idx, bitmap->Height());
+  if (fStoreType == qvtThumb && (bitmap.Width() > fThumbWidth || bitmap.Height() > fThumbHeight) &&
+      QVReduceToFit(bitmap, thumb, fThumbWidth, fThumbHeight)) {
+    fQVMBitmap->SetImageMoved(idx, thumb);
+    fQVMBitmap->SetImageOriginalWidth(idx, bitmap.Width());
+    fQVMBitmap->SetImageOriginalHeight(idx, bitmap.Height());
+  } else if (moved) {
+    fQVMBitmap->SetImageMoved(idx, bitmap);
   } else {
-    fQVMBitmap->SetImageEx(idx, bitmap);
+    fQVMBitmap->SetImageEx(idx, &bitmap);
   }
   AfterImageSet(idx);
 }

@@ -193,6 +193,8 @@ class QUARVEL_EXPORT TQuarvelMView {
   // Stores the bitmap as entry idx; with qvtThumb reduced to fit the thumbnail cell (alpha
   // too), the original size still the bitmap's.
   void SetQVBitmapEx(int32_t idx, TQVBitmap* bitmap);
+  // The same for a loader's page it will not use again: the store may take its rows over.
+  void SetQVBitmapMoved(int32_t idx, TQVBitmap& bitmap);
   // The shared copy of entry idx, without parameters; nullptr when it has no pixels.
   TQVBitmap* GetTQVBitmap(int32_t idx);
   void ReleaseBitmap(int32_t idx, bool saveChanges);
@@ -276,6 +278,7 @@ class QUARVEL_EXPORT TQuarvelMView {
   void CallBitmapChangeEvents();
   void SelectOnly(int32_t idx);
   void AfterImageSet(int32_t idx);
+  void StoreImage(int32_t idx, TQVBitmap& bitmap, bool moved);
   void ImageAdded(int32_t idx);
   void Fire(const TQVImageEvent& e, int32_t idx) {
     if (e) e(*this, idx);

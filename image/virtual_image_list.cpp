@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "platform/memory.h"
 #include "platform/tempfile.h"
 
 namespace quarvel {
@@ -352,7 +353,9 @@ void TQVVirtualImageList::ReAllocateBits(int64_t newSize) {
       throw EQVException("Unable to create " + fDescriptor + " buffer");
     return;
   }
-  UnMapAllImages();
+  // Blocks in memory are buffers of their own, so growing leaves them where they are; only a
+  // shrink (the last image gone) could cut the place they go back to.
+  if (newSize < fSize) UnMapAllImages();
   fmemmap->ReAllocateFile(newSize);
 }
 
@@ -440,7 +443,7 @@ void TQVVirtualImageList::RemoveRecord(TQVVirtualImageInfo* image) {
   fBmpToRelease.erase(std::remove_if(fBmpToRelease.begin(), fBmpToRelease.end(),
                                      [&](const ToRelease& t) { return t.image == image; }),
                       fBmpToRelease.end());
-  UnMapImage(image);
+  UnMapImage(image, false);
   fImageInfo.erase(std::find_if(fImageInfo.begin(), fImageInfo.end(), [&](const auto& r) { return r.get() == image; }));
 }
 
@@ -478,13 +481,13 @@ uint8_t* TQVVirtualImageList::MapImage(TQVVirtualImageInfo* image, TQVDataAccess
   return image->resident;
 }
 
-void TQVVirtualImageList::UnMapImage(TQVVirtualImageInfo* image) {
+void TQVVirtualImageList::UnMapImage(TQVVirtualImageInfo* image, bool writeBack) {
   if (!image->resident) return;
+  // Writes back a block mapped for writing; one that cannot be written stays in memory.
+  fmemmap->UnMap(image->resident, writeBack);
   LruUnlink(image);
   --fImagesInMemory;
-  uint8_t* p = image->resident;
   image->resident = nullptr;
-  fmemmap->UnMap(p);  // writes back a block mapped for writing
 }
 
 void TQVVirtualImageList::UnMapAllImages() {
@@ -568,27 +571,55 @@ TQVVirtualImageInfo* TQVVirtualImageList::AddBlankImage(int32_t width, int32_t h
   return rec;
 }
 
-TQVVirtualImageInfo* TQVVirtualImageList::StoreBitmap(TQVBitmap* bitmap, bool map) {
+TQVVirtualImageInfo* TQVVirtualImageList::StoreBitmap(TQVBitmap* bitmap, bool map, bool takeRows) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   if (!bitmap) return nullptr;
-  const BlockLayout l = RequireLayout(bitmap->Width(), bitmap->Height(), bitmap->BitCount(), bitmap->PixelFormat(),
-                                      bitmap->HasAlphaChannel());
+  const int32_t width = bitmap->Width(), height = bitmap->Height(), bitCount = bitmap->BitCount();
+  const TQVPixelFormat format = bitmap->PixelFormat();
+  const bool hasAlpha = bitmap->HasAlphaChannel();
+  const BlockLayout l = RequireLayout(width, height, bitCount, format, hasAlpha);
   const int64_t pos = ReserveBlock(l.total);
+  // Rows taken over are the block itself: a new bitmap's rows are laid out as a block's.
+  takeRows = takeRows && fMaxImagesInMemory > 0 && l.total == l.pixelBytes && bitmap->Memory() &&
+             bitmap->Origin() == qvboBOTTOMLEFT && bitmap->RowLen() == l.rowLen;
+  uint8_t* rows = nullptr;
+  void* block = nullptr;
+  struct TFreeBlock {
+    void*& block;
+    ~TFreeBlock() { QVAutoFree(block); }
+  } freeBlock{block};
   try {
-    WriteContent(*bitmap, pos, l.total);
+    if (takeRows) {
+      // Room first, as for any mapping: up to the limit + 1 images stay in memory.
+      while (fImagesInMemory > fMaxImagesInMemory && fLruHead) UnMapImage(fLruHead);
+      rows = bitmap->ReleaseMemoryBlock(block);
+    }
+    if (!rows) WriteContent(*bitmap, pos, l.total);
   } catch (...) {
     GiveBack(pos, l.total);
     throw;
   }
-  TQVVirtualImageInfo* rec = NewRecord(pos, l.total, bitmap->Width(), bitmap->Height(), bitmap->BitCount(),
-                                       bitmap->PixelFormat(), bitmap->HasAlphaChannel());
-  if (map) MapImage(rec, qvdRead);  // the content is stored already; mapping only keeps it at hand
+  TQVVirtualImageInfo* rec = NewRecord(pos, l.total, width, height, bitCount, format, hasAlpha);
+  if (rows) {
+    fmemmap->AdoptMapped(block, rows, l.total, pos);
+    block = nullptr;
+    rec->resident = rows;
+    rec->mappedAccess = qvdWrite;
+    ++fImagesInMemory;
+    LruAppend(rec);
+  } else if (map) {
+    MapImage(rec, qvdRead);  // the content is stored already; mapping only keeps it at hand
+  }
   return rec;
 }
 
 TQVVirtualImageInfo* TQVVirtualImageList::AddQVBitmap(TQVBitmap* bitmap) { return StoreBitmap(bitmap, true); }
 
 TQVVirtualImageInfo* TQVVirtualImageList::AddQVBitmapNoMap(TQVBitmap* bitmap) { return StoreBitmap(bitmap, false); }
+
+TQVVirtualImageInfo* TQVVirtualImageList::AddQVBitmapMoved(TQVBitmap* bitmap) {
+  return StoreBitmap(bitmap, false, true);
+}
 
 // ---------------------------------------------------------------------------------------
 // handing out and giving back

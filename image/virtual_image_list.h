@@ -68,6 +68,11 @@ class QUARVEL_EXPORT TQVVirtualImageList {
   // first then keeps the new block mapped. nullptr for a nil bitmap.
   TQVVirtualImageInfo* AddQVBitmap(TQVBitmap* bitmap);
   TQVVirtualImageInfo* AddQVBitmapNoMap(TQVBitmap* bitmap);
+  // As AddQVBitmapNoMap, but when the bitmap's rows are one block laid out as the store's
+  // (no palette, no alpha) the store takes that block over instead of copying it, keeps it in
+  // memory like a block mapped for writing, and writes it to the buffer only when it leaves
+  // memory. The bitmap is then left empty. A loader gives up its pages this way.
+  TQVVirtualImageInfo* AddQVBitmapMoved(TQVBitmap* bitmap);
 
   // -- handing out --
   // The shared copy of the image (reference counted); nullptr when it cannot be read.
@@ -146,14 +151,15 @@ class QUARVEL_EXPORT TQVVirtualImageList {
   TQVVirtualImageInfo* NewRecord(int64_t position, int64_t size, int32_t width, int32_t height, int32_t bitCount,
                                  TQVPixelFormat format, bool hasAlpha);
   void RemoveRecord(TQVVirtualImageInfo* image);
-  TQVVirtualImageInfo* StoreBitmap(TQVBitmap* bitmap, bool map);
+  TQVVirtualImageInfo* StoreBitmap(TQVBitmap* bitmap, bool map, bool takeRows = false);
   void WriteContent(TQVBitmap& bitmap, int64_t position, int64_t size);
   void ReadContent(TQVVirtualImageInfo& image, TQVBitmap& bitmap, bool rowsInPlace = false);
   bool ViewRows(TQVVirtualImageInfo& image, TQVBitmap& bitmap);
   bool DetachHandout(TQVVirtualImageInfo* image);
 
   uint8_t* MapImage(TQVVirtualImageInfo* image, TQVDataAccess access);
-  void UnMapImage(TQVVirtualImageInfo* image);
+  // Without `writeBack` changes made in memory are dropped (the block is going).
+  void UnMapImage(TQVVirtualImageInfo* image, bool writeBack = true);
   void UnMapAllImages();
   void LruUnlink(TQVVirtualImageInfo* image);
   void LruAppend(TQVVirtualImageInfo* image);

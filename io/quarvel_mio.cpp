@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <optional>
 #include <string>
@@ -85,6 +88,11 @@ TIOParams* TIOMultiParams::Params(int32_t idx) {
   if (idx < 0 || idx >= Count()) return nullptr;
   CheckAllocated(idx);
   return fParamsList[static_cast<size_t>(idx)].get();
+}
+
+void TIOMultiParams::Adopt(int32_t idx, std::unique_ptr<TIOParams> record) {
+  if (idx < 0 || idx >= Count() || !record) return;
+  fParamsList[static_cast<size_t>(idx)] = std::move(record);
 }
 
 void TIOMultiParams::Clear() { fParamsList.clear(); }
@@ -319,9 +327,9 @@ void TQuarvelMIO::TargetDelete(int32_t idx) {
   else if (fQVMBitmap) fQVMBitmap->DeleteImage(idx);
 }
 
-void TQuarvelMIO::TargetStore(int32_t idx, TQVBitmap* bitmap) {
-  if (fQuarvelMView) fQuarvelMView->SetQVBitmapEx(idx, bitmap);
-  else fQVMBitmap->SetImage(idx, bitmap);
+void TQuarvelMIO::TargetStore(int32_t idx, TQVBitmap& bitmap) {
+  if (fQuarvelMView) fQuarvelMView->SetQVBitmapMoved(idx, bitmap);
+  else fQVMBitmap->SetImageMoved(idx, bitmap);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -457,6 +465,124 @@ bool TQuarvelMIO::LoadFromFilePages(const std::string& fileName, TQVFileType fil
   return result;
 }
 
+namespace {
+
+// One page as its reader left it: pixels, alpha plane, its own outcome and, when it was read
+// ahead, its own parameter record.
+struct TDecodedPage {
+  std::unique_ptr<TQVBitmap> bitmap = std::make_unique<TQVBitmap>();
+  std::unique_ptr<TQVMask> alpha;
+  std::unique_ptr<TIOParams> ownParams;
+  TIOParams* params = nullptr;
+  TQVFailure failure;
+  std::atomic<bool> aborting{false};
+  int32_t numi = 0;
+};
+
+// The pages of one load are read on a thread of their own, one request at a time, so that
+// page i + 1 can be decoded while page i is stored, which is where a long document's load
+// spends its time. Readers keep what they carry from page to page (the TIFF chain walk, the
+// GIF canvas) in thread-local sessions, so the session is made, used and ended on this
+// thread alone; the stream too is touched only here until the thread is done.
+class TPageReadThread {
+ public:
+  TPageReadThread(const TQVPageFunctions& pages, TQVStream& stream)
+      : fPages(pages), fStream(stream), fP0(stream.Position()), fThread([this] { Run(); }) {}
+  ~TPageReadThread() {
+    {
+      std::lock_guard<std::mutex> lock(fLock);
+      fStop = true;
+      if (fRequest) fRequest->aborting = true;  // a page nobody will store need not be finished
+    }
+    fWake.notify_all();
+    fThread.join();
+  }
+  TPageReadThread(const TPageReadThread&) = delete;
+  TPageReadThread& operator=(const TPageReadThread&) = delete;
+
+  bool Pending() const { return fPending; }
+  // Page `index` is read into `params` (which stays the caller's and must not be touched
+  // until Take), or into `ownParams` when that is given.
+  void Request(int32_t index, int32_t numi, bool aborting, TIOParams* params, std::unique_ptr<TIOParams> ownParams) {
+    auto page = std::make_unique<TDecodedPage>();
+    page->numi = numi;
+    page->aborting = aborting;
+    page->ownParams = std::move(ownParams);
+    page->params = page->ownParams ? page->ownParams.get() : params;
+    page->params->SetImageIndex(index);
+    {
+      std::lock_guard<std::mutex> lock(fLock);
+      fRequest = std::move(page);
+    }
+    fPending = true;
+    fWake.notify_all();
+  }
+  // The requested page once it is read; an error of the session's start is raised here.
+  std::unique_ptr<TDecodedPage> Take() {
+    std::unique_lock<std::mutex> lock(fLock);
+    fWake.wait(lock, [this] { return fDone != nullptr || fError; });
+    fPending = false;
+    if (fError) std::rethrow_exception(fError);
+    return std::move(fDone);
+  }
+
+ private:
+  void Run() {
+    std::shared_ptr<void> session;
+    try {
+      session = fPages.BeginPages ? fPages.BeginPages(fStream) : nullptr;
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(fLock);
+      fError = std::current_exception();
+      fWake.notify_all();
+      return;
+    }
+    for (;;) {
+      TDecodedPage* page;
+      {
+        std::unique_lock<std::mutex> lock(fLock);
+        fWake.wait(lock, [this] { return fStop || (fRequest && !fReading); });
+        if (fStop) break;
+        fReading = true;
+        page = fRequest.get();
+      }
+      Decode(*page);
+      {
+        std::lock_guard<std::mutex> lock(fLock);
+        fReading = false;
+        fDone = std::move(fRequest);
+      }
+      fWake.notify_all();
+    }
+  }
+  void Decode(TDecodedPage& page) {
+    TProgressRec progress = NullProgressRec(page.aborting, false, &page.failure);
+    try {
+      fStream.SetPosition(fP0);
+      fPages.ReadPage(fStream, page.bitmap.get(), *page.params, progress, false, true, false, page.numi, page.alpha);
+    } catch (const std::exception& e) {
+      // A codec or stream failure is this page's abort.
+      page.failure.SetReason(e.what());
+      page.aborting = true;
+    }
+  }
+
+  const TQVPageFunctions& fPages;
+  TQVStream& fStream;
+  const int64_t fP0;
+  std::mutex fLock;
+  std::condition_variable fWake;
+  std::unique_ptr<TDecodedPage> fRequest;  // asked for, being read while fReading
+  std::unique_ptr<TDecodedPage> fDone;     // read, not taken yet
+  std::exception_ptr fError;
+  bool fReading = false;
+  bool fStop = false;
+  bool fPending = false;  // the caller's view: a request not taken yet
+  std::thread fThread;    // last: starts once everything above is set up
+};
+
+}  // namespace
+
 bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat) {
   fAborting = false;
   const TQVPageFunctions* pages = QVFormatPages(fileFormat);
@@ -465,15 +591,13 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
   {
     TPaintLock paintLock(fQuarvelMView);
     TProgressRec progress = ProgressRec(this, fOnProgress, fAborting);
-    // Each page reports into its own record, so that its reason and warnings name the page.
-    TQVFailure pageFailure;
-    TProgressRec pageProgress = NullProgressRec(fAborting, true, &pageFailure);
-    const int64_t p0 = stream.Position();
     int32_t idx = NextInsertionIndex();
     int32_t numi = 0;
     double step = 0;
-    // What the reader keeps from page to page of this stream (TIFF: the walked IFD chain).
-    const std::shared_ptr<void> session = pages->BeginPages ? pages->BeginPages(stream) : nullptr;
+    // A load that skips malformed pages asks for the next page only once it has judged this
+    // one; any other load asks for it as soon as this one is read.
+    const bool readAhead = !fAllowMalformedPages;
+    TPageReadThread reader(*pages, stream);
     // A page without a delay of its own shows as long as the last one that had one.
     double delayMs = kPageDelayMs;
     int32_t first = idx, added = 0;
@@ -481,31 +605,37 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
     for (int32_t i = 0;; ++i, ++idx) {
       idx = TargetInsert(idx);
       TPendingEntry pending(*this, idx);
-      auto bitmap = std::make_unique<TQVBitmap>();
-      TIOParams& params = *fParamsList.Params(idx);
-      params.SetImageIndex(i);
-      params.SetIsNativePixelFormat(fNativePixelFormat);
-      std::unique_ptr<TQVMask> alpha;
-      pageFailure.Clear();
-      try {
-        stream.SetPosition(p0);
-        pages->ReadPage(stream, bitmap.get(), params, pageProgress, false, true, false, numi, alpha);
-      } catch (const std::exception& e) {
-        // A codec or stream failure is this page's abort.
-        pageFailure.SetReason(e.what());
-        fAborting = true;
+      if (!reader.Pending()) {
+        TIOParams& params = *fParamsList.Params(idx);
+        params.SetIsNativePixelFormat(fNativePixelFormat);
+        // A cancel between pages stops this read too.
+        reader.Request(i, numi, fAborting.load(), &params, nullptr);
       }
-      // A malformed page that is skipped leaves its reason as a warning.
-      const std::string page = "page " + std::to_string(i) + ": ";
-      if (fAborting && fAllowMalformedPages && pageFailure.HasReason()) {
-        fFailure.AddWarning(page + pageFailure.Reason() + " (page skipped)");
-        fFailure.MergeWarnings(pageFailure, page);
+      std::unique_ptr<TDecodedPage> page = reader.Take();
+      if (page->ownParams) fParamsList.Adopt(idx, std::move(page->ownParams));
+      TIOParams& params = *fParamsList.Params(idx);
+      numi = page->numi;
+      if (page->aborting) fAborting = true;
+      if (readAhead && !fAborting && i + 1 < numi) {
+        // A new record starts from the compression settings of the one before it.
+        auto next = std::make_unique<TIOParams>();
+        next->AssignCompressionInfo(params);
+        next->SetIsNativePixelFormat(fNativePixelFormat);
+        reader.Request(i + 1, numi, false, nullptr, std::move(next));
+      }
+      std::unique_ptr<TQVBitmap>& bitmap = page->bitmap;
+      // A malformed page that is skipped leaves its reason as a warning; each page reported
+      // into its own record, so its reason and warnings name the page.
+      const std::string pageName = "page " + std::to_string(i) + ": ";
+      if (fAborting && fAllowMalformedPages && page->failure.HasReason()) {
+        fFailure.AddWarning(pageName + page->failure.Reason() + " (page skipped)");
+        fFailure.MergeWarnings(page->failure, pageName);
       } else {
-        fFailure.Merge(pageFailure, page);
+        fFailure.Merge(page->failure, pageName);
       }
       QVCheckDPI(params);
-      if (alpha && !bitmap->IsEmpty()) bitmap->AlphaChannel()->CopyFromTQVMask(alpha.get());
-      alpha.reset();
+      if (page->alpha && !bitmap->IsEmpty()) bitmap->AlphaChannel()->CopyFromTQVMask(page->alpha.get());
+      page->alpha.reset();
       if (fAutoAdjustDPI)
         if (auto adjusted = QVAdjustDPI(*bitmap, params, fFilteredAdjustDPI)) bitmap = std::move(adjusted);
       params.SetImageIndex(idx);
@@ -524,7 +654,7 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
       // A page the pixel store cannot take (its folder is full) fails the whole load: the
       // pages this load added go again, so the list is as it was and nothing half-stored shows.
       try {
-        if (!bitmap->IsEmpty()) TargetStore(idx, bitmap.get());
+        if (!bitmap->IsEmpty()) TargetStore(idx, *bitmap);
       } catch (const std::exception& e) {
         Fail("Cannot store page " + std::to_string(i) + " in the image list: " + e.what());
         storeFailed = true;
@@ -536,7 +666,7 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
       if (added++ == 0) first = idx;
       fPagesLoaded = added;
       fPagesInFile = numi;
-      bitmap.reset();
+      page.reset();
       if (fOnProgress) progress.Report(static_cast<int32_t>(std::trunc(i * step)));
       if (i + 1 >= numi || (fAborting && !fAllowMalformedPages)) break;
     }

@@ -38,6 +38,8 @@ class QUARVEL_EXPORT TIOMultiParams : public TQVParamsList {
   // The record of slot idx without creating it (nullptr for an empty slot or a bad index).
   TIOParams* Peek(int32_t idx) const;
   void CheckAllocated(int32_t idx);
+  // Puts `record` into slot idx, replacing what was there (a bad index or null does nothing).
+  void Adopt(int32_t idx, std::unique_ptr<TIOParams> record);
   void Clear();
   // Appends empty slots up to `count`; never shrinks; a count <= 0 does nothing.
   void Allocate(int32_t count);
@@ -213,7 +215,8 @@ class QUARVEL_EXPORT TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChan
   // Operations on the target: the grid when one is attached, else the list.
   int32_t TargetInsert(int32_t idx);
   void TargetDelete(int32_t idx);
-  void TargetStore(int32_t idx, TQVBitmap* bitmap);
+  // Stores a page the loader will not use again (its rows may be taken over).
+  void TargetStore(int32_t idx, TQVBitmap& bitmap);
   int32_t TargetCount() const { return fQVMBitmap ? fQVMBitmap->ImageCount() : 0; }
 
   TQuarvelMView* fQuarvelMView = nullptr;

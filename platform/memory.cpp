@@ -9,7 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <string>
+
+#include "platform/sanitizers.h"
 
 namespace quarvel {
 
@@ -21,6 +24,12 @@ constexpr int64_t kAutoHeader = 16;
 constexpr int64_t kAutoSystemThreshold = 1048576;
 constexpr uint8_t kTagRuntime = 0;
 constexpr uint8_t kTagSystem = 1;
+constexpr uint8_t kTagMapped = 2;
+// Blocks from this size on (pages, strips) are mappings of their own, backed by huge pages
+// where the system has them: a page of an A4 scan is a few thousand 4 KiB faults otherwise,
+// and the heap would clear memory the kernel has just cleared.
+// A sanitizer build keeps them on the heap, where overruns are caught.
+constexpr int64_t kAutoMapThreshold = kQVAddressSanitizer ? INT64_MAX : int64_t{4} << 20;
 
 // "max" or a number; -1 when absent or unlimited.
 int64_t ReadCgroupValue(const std::string& file) {
@@ -95,9 +104,73 @@ bool QVAllocationAllowed(int64_t size) {
 
 namespace {
 
+// The last few large blocks given back, kept for the next request of about their size: a
+// long load frees one page as it allocates the next, and fresh memory costs the kernel a
+// clear of every byte besides the faults.
+class TLargeBlockCache {
+ public:
+  static constexpr size_t kBlocks = 2;
+  // A cached block of at least `total` bytes and not much more, or nullptr.
+  uint8_t* Take(size_t total) {
+    std::lock_guard<std::mutex> lock(fLock);
+    for (size_t i = 0; i < fCount; ++i) {
+      const size_t have = Total(fBlocks[i]);
+      if (have >= total && have - total <= have / 4) {
+        uint8_t* block = fBlocks[i];
+        fBlocks[i] = fBlocks[--fCount];
+        return block;
+      }
+    }
+    return nullptr;
+  }
+  // Keeps the block, pushing the oldest out when full.
+  void Give(uint8_t* block) {
+    uint8_t* out = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(fLock);
+      if (fCount == kBlocks) {
+        out = fBlocks[0];
+        for (size_t i = 1; i < fCount; ++i) fBlocks[i - 1] = fBlocks[i];
+        --fCount;
+      }
+      fBlocks[fCount++] = block;
+    }
+    if (out) munmap(out, Total(out));
+  }
+  static size_t Total(const uint8_t* block) {
+    size_t total;
+    std::memcpy(&total, block + 8, sizeof total);
+    return total;
+  }
+
+ private:
+  std::mutex fLock;
+  uint8_t* fBlocks[kBlocks] = {};
+  size_t fCount = 0;
+};
+
+TLargeBlockCache& LargeBlocks() {
+  static TLargeBlockCache* cache = new TLargeBlockCache();  // outlives every static owner of a block
+  return *cache;
+}
+
 void* AutoAlloc(int64_t size, bool clear) {
   if (!QVAllocationAllowed(size)) return nullptr;
   const size_t total = static_cast<size_t>(size + kAutoHeader);
+  if (size >= kAutoMapThreshold) {
+    uint8_t* block = LargeBlocks().Take(total);
+    if (block) {
+      if (clear) std::memset(block + kAutoHeader, 0, static_cast<size_t>(size));
+      return block + kAutoHeader;
+    }
+    void* mapped = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    madvise(mapped, total, MADV_HUGEPAGE);
+    block = static_cast<uint8_t*>(mapped);
+    block[0] = kTagMapped;
+    std::memcpy(block + 8, &total, sizeof total);
+    return block + kAutoHeader;
+  }
   // Both heaps are the C heap here; the tag still records which release path to use.
   uint8_t tag = size < kAutoSystemThreshold ? kTagRuntime : kTagSystem;
   auto* block = static_cast<uint8_t*>(clear ? std::calloc(1, total) : std::malloc(total));
@@ -115,7 +188,11 @@ void* QVAutoAllocUncleared(int64_t size) { return AutoAlloc(size, false); }
 void QVAutoFree(void*& p) {
   if (!p) return;
   uint8_t* block = static_cast<uint8_t*>(p) - kAutoHeader;
-  std::free(block);
+  if (block[0] == kTagMapped) {
+    LargeBlocks().Give(block);
+  } else {
+    std::free(block);
+  }
   p = nullptr;
 }
 

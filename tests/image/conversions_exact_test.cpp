@@ -5,22 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "image/conversions.h"
+#include "platform/sanitizers.h"
 
 using namespace quarvel;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = kQVAddressSanitizer || kQVUndefinedSanitizer;
 
 #ifdef NDEBUG
 constexpr bool kOptimised = true;

@@ -314,6 +314,53 @@ TEST_F(StoreTest, NeverMoreThanTheLimitPlusOneMapped) {
   EXPECT_EQ(peak, 11);
 }
 
+// A loader's pages are taken over, not copied: they stay in memory as changed blocks and
+// reach the file only when pushed out, so each image reads back whole wherever it is.
+TEST_F(StoreTest, MovedRowsStayInMemoryUntilPushedOut) {
+  for (bool disk : {true, false}) {
+    SCOPED_TRACE(disk ? "file" : "memory");
+    TQVVirtualImageList store("ILIST", disk);
+    store.SetMaxImagesInMemory(2);
+    std::vector<TQVVirtualImageInfo*> images;
+    for (uint32_t i = 0; i < 6; ++i) {
+      auto page = MakeImage(64, 40, qv24RGB, AlphaKind::None, i);
+      const uint8_t* rows = page->Memory();
+      TQVVirtualImageInfo* img = store.AddQVBitmapMoved(page.get());
+      ASSERT_NE(img, nullptr);
+      EXPECT_TRUE(page->IsEmpty()) << "page " << i << ": its rows were taken over";
+      EXPECT_EQ(img->resident, rows);
+      EXPECT_LE(store.ImagesInMemory(), 3);
+      images.push_back(img);
+    }
+    EXPECT_EQ(images.front()->resident, nullptr) << "the oldest was pushed out";
+    for (uint32_t i = 0; i < images.size(); ++i)
+      ExpectSameImage(*MakeImage(64, 40, qv24RGB, AlphaKind::None, i), *HandOutCopy(store, images[i]),
+                      "page " + std::to_string(i));
+    // A snapshot writes the blocks still in memory; deleting one drops it unwritten.
+    ASSERT_TRUE(Load(store, Snapshot(store)));
+    ExpectSameImage(*MakeImage(64, 40, qv24RGB, AlphaKind::None, 5), *HandOutCopy(store, store.GetImageFromIndex(5)),
+                    "after a snapshot");
+    auto last = MakeImage(64, 40, qv24RGB, AlphaKind::None, 9);
+    store.Delete(store.AddQVBitmapMoved(last.get()));
+    EXPECT_EQ(store.GetImageCount(), 6);
+  }
+  // Rows with a palette or an alpha plane, and a store that keeps nothing in memory, copy.
+  struct Case {
+    TQVPixelFormat format;
+    AlphaKind alpha;
+    int32_t limit;
+  } cases[] = {{qv8p, AlphaKind::None, 10}, {qv24RGB, AlphaKind::Partial, 10}, {qv24RGB, AlphaKind::None, 0}};
+  for (const Case& c : cases) {
+    TQVVirtualImageList store("ILIST", true);
+    store.SetMaxImagesInMemory(c.limit);
+    auto page = MakeImage(30, 20, c.format, c.alpha, 3);
+    TQVVirtualImageInfo* img = store.AddQVBitmapMoved(page.get());
+    EXPECT_FALSE(page->IsEmpty()) << QVPixelFormatName(c.format) << ", limit " << c.limit;
+    EXPECT_EQ(store.ImagesInMemory(), 0);
+    ExpectSameImage(*page, *HandOutCopy(store, img), "copied");
+  }
+}
+
 TEST_F(StoreTest, ResidencyLimitIsClamped) {
   TQVVirtualImageList store("ILIST", false);
   store.SetMaxImagesInMemory(int64_t{UINT32_MAX});

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -128,4 +129,38 @@ TEST(Memory, QueryAndAllocationLimit) {
   QVAutoFree(p);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(QVAutoAlloc(-1), nullptr);
+}
+
+// Large blocks given back are handed out again: cleared for QVAutoAlloc, whatever their last
+// owner left in them, and of a size close to the one asked for.
+TEST(Memory, LargeBlocksComeBackCleared) {
+  for (int64_t size : {int64_t{5} << 20, int64_t{26} << 20}) {
+    for (int round = 0; round < 3; ++round) {
+      auto* p = static_cast<uint8_t*>(QVAutoAllocUncleared(size));
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 0xA5, static_cast<size_t>(size));
+      void* v = p;
+      QVAutoFree(v);
+      auto* q = static_cast<uint8_t*>(QVAutoAlloc(size - 4096));
+      ASSERT_NE(q, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % 16, 0u);
+      size_t nonZero = 0;
+      for (int64_t i = 0; i < size - 4096; ++i) nonZero += q[i] != 0;
+      EXPECT_EQ(nonZero, 0u) << size << " bytes, round " << round;
+      void* w = q;
+      QVAutoFree(w);
+    }
+  }
+  // A much smaller request does not take a large block, and a larger one does not overrun it.
+  void* big = QVAutoAllocUncleared(int64_t{32} << 20);
+  QVAutoFree(big);
+  auto* small = static_cast<uint8_t*>(QVAutoAlloc(int64_t{6} << 20));
+  auto* larger = static_cast<uint8_t*>(QVAutoAlloc(int64_t{40} << 20));
+  ASSERT_TRUE(small && larger);
+  small[(int64_t{6} << 20) - 1] = 1;
+  larger[(int64_t{40} << 20) - 1] = 1;
+  void* a = small;
+  void* b = larger;
+  QVAutoFree(a);
+  QVAutoFree(b);
 }
