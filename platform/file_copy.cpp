@@ -1,5 +1,6 @@
 #include "platform/file_copy.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,10 @@ int64_t QVFileCopyRange(int srcFd, int64_t srcOffset, int dstFd, int64_t dstOffs
     }
   }
   return done;
+}
+
+void QVFileStartWriteBack(int fd, int64_t offset, int64_t length) {
+  if (length > 0) (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 }  // namespace quarvel

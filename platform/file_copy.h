@@ -16,4 +16,8 @@ int64_t QVFileReadAt(int fd, int64_t offset, void* buffer, int64_t count, std::s
 // so with the numbers.
 int64_t QVFileCopyRange(int srcFd, int64_t srcOffset, int dstFd, int64_t dstOffset, int64_t count, std::string& why);
 
+// Starts writing `length` bytes at `offset` of `fd` to the disk without waiting for them, so a
+// later fsync finds less to do (a hint: errors surface at that fsync).
+void QVFileStartWriteBack(int fd, int64_t offset, int64_t length);
+
 }  // namespace quarvel

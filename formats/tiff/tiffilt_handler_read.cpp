@@ -370,6 +370,10 @@ bool TQVTIFFHandler::ReadFrom(TQVStream& stream, std::shared_ptr<const TQVTIFFSo
   return ok;
 }
 
+namespace {
+constexpr int32_t kDirectoryWindow = 8192;
+}  // namespace
+
 bool TQVTIFFHandler::ReadFile(const std::string& fileName) {
   FreeData();
   fLastError.clear();
@@ -380,7 +384,11 @@ bool TQVTIFFHandler::ReadFile(const std::string& fileName) {
     return Fail(e.what());
   }
   // Strips stay in the file, which stays open (a duplicate descriptor) while blocks refer to it.
-  return ReadFrom(*file, TQVTIFFSourceFile::Open(file->Handle(), fileName));
+  // Directories are read through a small window: an entry list and the values after it
+  // usually come in one read.
+  std::shared_ptr<const TQVTIFFSourceFile> source = TQVTIFFSourceFile::Open(file->Handle(), fileName);
+  TQVBufferedReadStream window(*file, kDirectoryWindow, false);
+  return ReadFrom(window, std::move(source));
 }
 
 bool TQVTIFFHandler::InsertTIFFStream(TQVStream& stream, int32_t pageIndex) {

@@ -139,6 +139,12 @@ class TQVTIFFHandler::TWriter {
       const int64_t copied = QVFileCopyRange(r.source->Handle(), from, fOutputHandle, at, length, why);
       s.Seek(at + copied, soBeginning);
       if (copied < length) return CopyFailed(*r.source, r, at, why);
+      // What is copied starts for the disk while the rest is copied, so a sync at the end
+      // (a safe save's) has little left to wait for.
+      if (at + copied - fWrittenBack >= kWriteBackStep) {
+        QVFileStartWriteBack(fOutputHandle, fWrittenBack, at + copied - fWrittenBack);
+        fWrittenBack = at + copied;
+      }
       return true;
     }
     fBuffer.resize(static_cast<size_t>(std::min<uint64_t>(r.length, kCopyBuffer)));
@@ -368,9 +374,11 @@ class TQVTIFFHandler::TWriter {
 
   static constexpr size_t kGather = 1 << 16;
   static constexpr uint64_t kCopyBuffer = 1 << 20;
+  static constexpr int64_t kWriteBackStep = int64_t{8} << 20;
   const TQVTIFFHandler& h;
   TQVStream& s;
   int fOutputHandle = -1;  // the output's descriptor when it is a file
+  int64_t fWrittenBack = 0;  // the output's bytes before this are on their way to the disk
   uint64_t fPos = 0;
   uint64_t fLimit = UINT32_MAX;
   bool fDry = false;
