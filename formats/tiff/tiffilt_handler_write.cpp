@@ -327,7 +327,7 @@ class TQVTIFFHandler::TWriter {
             return h.FailF("TIFF: %s: tag %u holds %llu of its %llu bytes", fWhere.c_str(), t.IdTag, ULL(held), ULL(length));
           if (!Align()) return false;
           fields[i] = h.xdword(static_cast<uint32_t>(fPos));
-          if (!PutBlock(*block, length)) return false;
+          if (block && !PutBlock(*block, length)) return false;  // no block: nothing to put
           break;
         }
         case TDataKind::Strips:
