@@ -647,6 +647,41 @@ TEST(TiffHandlerWrite, SourceChangedSinceTheReadFailsTheWriteAndKeepsTheTarget) 
   EXPECT_EQ(DecodedPages(ReadFileBytes(source)), DecodedPages(original));
 }
 
+// Strips out of order, apart, empty and shared in the file: only runs that lie together in
+// the file may go out as one copy.
+TEST(TiffHandlerWrite, StripsInAnyOrderInTheFileWriteTheBytesOfAMemoryRead) {
+  TempDir dir;
+  for (bool little : {true, false}) {
+    SCOPED_TRACE(little ? "little-endian" : "big-endian");
+    TiffBuilder b(little);
+    std::vector<Bytes> rows;
+    for (uint8_t r = 0; r < 5; ++r) rows.push_back(Bytes(5, static_cast<uint8_t>(40 * r + 1)));
+    const uint64_t row2 = b.Append(rows[2], false), row0 = b.Append(rows[0], false);
+    b.Append(Bytes(3, 0xEE), false);
+    const uint64_t row3 = b.Append(rows[3], false), row1 = b.Append(rows[1], false);
+    // Rows 2 and 0 lie together, row 3 sits after a gap, row 4 shares row 1's bytes and an
+    // empty strip past the image follows.
+    b.AddIFD({b.Long(256, {5}), b.Long(257, {5}), b.Short(258, {8}), b.Short(259, {1}), b.Short(262, {1}),
+              b.Long(273, {row0, row1, row2, row3, row1, row3}), b.Long(278, {1}), b.Long(279, {5, 5, 5, 5, 5, 0})});
+    AddPage(b, 4, 90);
+    const std::string file = dir.file(little ? "le.tif" : "be.tif"), out = dir.file("out.tif");
+    WriteFileBytes(file, b.bytes);
+    TQVTIFFHandler memory, fromFile;
+    ASSERT_TRUE(Read(memory, b.bytes)) << memory.LastError();
+    ASSERT_TRUE(fromFile.ReadFile(file)) << fromFile.LastError();
+    for (TQVTIFFHandler* h : {&memory, &fromFile}) h->MovePage(0, 1);
+    const Bytes expected = Write(memory);
+    EXPECT_EQ(Write(fromFile), expected);
+    ASSERT_TRUE(fromFile.WriteFile(out)) << fromFile.LastError();
+    EXPECT_EQ(ReadFileBytes(out), expected);
+    TQVTIFFHandler back;
+    ASSERT_TRUE(Read(back, expected));
+    const std::vector<std::string> pages = DecodedPages(expected);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[1], "5:1,1,1,1,1,41,41,41,41,41,81,81,81,81,81,121,121,121,121,121,41,41,41,41,41,");
+  }
+}
+
 TEST(TiffHandlerWrite, FilesPastTheDescriptorCapAreHeldInMemory) {
   TempDir dir;
   const Bytes original = ThreePages();
