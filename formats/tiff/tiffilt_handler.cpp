@@ -174,7 +174,8 @@ bool TQVTIFFHandler::IntegerValues(const TTag& tag, bool offsets, std::vector<ui
 }
 
 // ---------------------------------------------------------------------------------------
-// Copies between handlers (or within one): every block is duplicated, nothing is shared.
+// Copies between handlers (or within one): every block is duplicated; a strip left in its file
+// is duplicated as the range, sharing the open file.
 
 TQVTIFFHandler::TTag TQVTIFFHandler::CopyTagFrom(const TTag& tag, const TQVTIFFHandler& source) {
   TTag copy = tag;
@@ -185,7 +186,7 @@ TQVTIFFHandler::TTag TQVTIFFHandler::CopyTagFrom(const TTag& tag, const TQVTIFFH
       const int32_t to = NewBlock();
       // `source` may be this handler: NewBlock can move the slots, so look the source up after it.
       if (from < source.fBuffers.size() && source.fBuffers[from])
-        fBuffers[static_cast<size_t>(to)]->Bytes = source.fBuffers[from]->Bytes;
+        fBuffers[static_cast<size_t>(to)]->CopyDataOf(*source.fBuffers[from]);
       QVTIFFPutRawField(copy.DataPos, xdword(static_cast<uint32_t>(to)));
       break;
     }
@@ -205,7 +206,7 @@ TQVTIFFHandler::TTag TQVTIFFHandler::CopyTagFrom(const TTag& tag, const TQVTIFFH
         } else {
           const int32_t to = NewBlock();
           if (static_cast<size_t>(from) < source.fBuffers.size() && source.fBuffers[static_cast<size_t>(from)])
-            fBuffers[static_cast<size_t>(to)]->Bytes = source.fBuffers[static_cast<size_t>(from)]->Bytes;
+            fBuffers[static_cast<size_t>(to)]->CopyDataOf(*source.fBuffers[static_cast<size_t>(from)]);
           copies.push_back(to);
         }
       }

@@ -1,7 +1,18 @@
 // The page editor: every page of a TIFF with its tags, out-of-line values, strips, tiles and
-// sub-directories held in memory, so pages and tags can be copied, inserted, moved, deleted
-// and changed and a whole TIFF written again without decoding any pixel. Values keep the
-// file's byte order; a file is written back in the order and version it was read with.
+// sub-directories, so pages and tags can be copied, inserted, moved, deleted and changed and a
+// whole TIFF written again without decoding any pixel. Values keep the file's byte order; a
+// file is written back in the order and version it was read with.
+//
+// Tags, values and sub-directories are held in memory. Strips and tiles read from a stream are
+// too; those read from a named file (ReadFile, InsertTIFFFile) stay in that file, which is held
+// open until no page refers to it any more (pages copied into another handler keep it open),
+// and a write copies them from it: into a file by the kernel, in one piece where they lie
+// together. So an edit of a large document costs about a copy of the file. A write first
+// checks that the file still has the size and modification time it was read with and fails
+// otherwise, without writing wrong bytes; WriteFile over the file that was read is fine (the
+// new file replaces it by rename while the old one is still read), but a stream opened on that
+// file for writing is refused, and truncating it leaves nothing to copy. Past 256 files held
+// open at once (fewer under a low descriptor limit) reads keep the strips in memory.
 //
 // A read either keeps every entry and every strip of the file or fails with the handler
 // empty (LastError says why): loops, offsets outside the file, short count tags, BigTIFF and
@@ -19,6 +30,7 @@ namespace quarvel {
 
 class TQVStream;
 class TQuarvelIO;
+class TQVTIFFSourceFile;
 
 // One value as GetValue gives it and SetValue takes it: nothing, an integer, a floating
 // value or a text.
@@ -71,8 +83,9 @@ class TQVTIFFHandler {
   // The controller's image as a TIFF page; false when it holds none.
   bool InsertPageAsImage(TQuarvelIO& io, int32_t pageIndex);
   // Page `page`, or every page when it is -1 or outside the list. WriteStream writes at the
-  // stream's position with absolute offsets; false on a short write or a file that would pass
-  // 4 GiB. WriteFile replaces the file only once the new one is whole.
+  // stream's position with absolute offsets; false on a short write, a file that would pass
+  // 4 GiB, or a source file that changed since it was read. WriteFile replaces the file only
+  // once the new one is whole.
   bool WriteFile(const std::string& fileName, int32_t page = -1) const;
   bool WriteStream(TQVStream& stream, int32_t page = -1) const;
   void FreeData();
@@ -136,6 +149,7 @@ class TQVTIFFHandler {
   friend class TReader;
   friend class TWriter;
 
+  bool ReadFrom(TQVStream& stream, std::shared_ptr<const TQVTIFFSourceFile> source);
   const TTag* Tag(int32_t page, int32_t tag) const;
   const TTagList* Page(int32_t page) const;
   TTagList* Page(int32_t page);

@@ -18,7 +18,9 @@ namespace quarvel {
 
 class TQVTIFFHandler::TReader {
  public:
-  TReader(TQVTIFFHandler& handler, TQVStream& stream) : h(handler), s(stream) {}
+  // With `source` (the file behind `stream`), strips and tiles stay in it as ranges.
+  TReader(TQVTIFFHandler& handler, TQVStream& stream, std::shared_ptr<const TQVTIFFSourceFile> source)
+      : h(handler), s(stream), fSource(std::move(source)) {}
 
   bool Run() {
     fSize = s.Size();
@@ -55,6 +57,10 @@ class TQVTIFFHandler::TReader {
       if (next >= static_cast<uint64_t>(fSize) || next < headerEnd) next = 0;
       offset = next;
     }
+    // A file rewritten while it was read may have given entries of one version and strips of
+    // another.
+    std::string why;
+    if (fSource && !fSource->Unchanged(why)) return h.FailF("TIFF: %s", why.c_str());
     return true;
   }
 
@@ -95,6 +101,18 @@ class TQVTIFFHandler::TReader {
               item < 0 ? "" : std::to_string(item).c_str(), ULL(length), ULL(offset));
       return -1;
     }
+    return index;
+  }
+
+  // A strip or tile left in the source file as a range: checked as ReadBlock checks it, and
+  // charged already.
+  int32_t RangeBlock(uint64_t offset, uint64_t length, const char* what, int64_t item) {
+    if (!Inside(offset, length, what, item)) return -1;
+    const int32_t index = h.NewBlock();
+    TBlock& block = *h.fBuffers[static_cast<size_t>(index)];
+    block.Source = fSource;
+    block.Offset = offset;
+    block.Length = length;
     return index;
   }
 
@@ -232,7 +250,8 @@ class TQVTIFFHandler::TReader {
       blocks.reserve(p.offsets.size());
       bool ok = true;
       for (size_t i = 0; i < p.offsets.size() && ok; ++i) {
-        const int32_t block = ReadBlock(p.offsets[i], p.counts[i], kind, true, static_cast<int64_t>(i));
+        const int32_t block = fSource ? RangeBlock(p.offsets[i], p.counts[i], kind, static_cast<int64_t>(i))
+                                      : ReadBlock(p.offsets[i], p.counts[i], kind, true, static_cast<int64_t>(i));
         if (block < 0) ok = false;
         else blocks.push_back(block);
       }
@@ -326,18 +345,21 @@ class TQVTIFFHandler::TReader {
 
   TQVTIFFHandler& h;
   TQVStream& s;
+  std::shared_ptr<const TQVTIFFSourceFile> fSource;
   int64_t fSize = 0;
   int64_t fBudget = 0;
   TQVTIFFChainWalker fWalker;
   std::string fWhere;
 };
 
-bool TQVTIFFHandler::ReadStream(TQVStream& stream) {
+bool TQVTIFFHandler::ReadStream(TQVStream& stream) { return ReadFrom(stream, nullptr); }
+
+bool TQVTIFFHandler::ReadFrom(TQVStream& stream, std::shared_ptr<const TQVTIFFSourceFile> source) {
   FreeData();
   fLastError.clear();
   bool ok = false;
   try {
-    TReader reader(*this, stream);
+    TReader reader(*this, stream, std::move(source));
     ok = reader.Run();
   } catch (const std::bad_alloc&) {
     Fail("TIFF: out of memory while reading the file");
@@ -348,6 +370,10 @@ bool TQVTIFFHandler::ReadStream(TQVStream& stream) {
   return ok;
 }
 
+namespace {
+constexpr int32_t kDirectoryWindow = 8192;
+}  // namespace
+
 bool TQVTIFFHandler::ReadFile(const std::string& fileName) {
   FreeData();
   fLastError.clear();
@@ -357,7 +383,12 @@ bool TQVTIFFHandler::ReadFile(const std::string& fileName) {
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-  return ReadStream(*file);
+  // Strips stay in the file, which stays open (a duplicate descriptor) while blocks refer to it.
+  // Directories are read through a small window: an entry list and the values after it
+  // usually come in one read.
+  std::shared_ptr<const TQVTIFFSourceFile> source = TQVTIFFSourceFile::Open(file->Handle(), fileName);
+  TQVBufferedReadStream window(*file, kDirectoryWindow, false);
+  return ReadFrom(window, std::move(source));
 }
 
 bool TQVTIFFHandler::InsertTIFFStream(TQVStream& stream, int32_t pageIndex) {

@@ -2,10 +2,16 @@
 // (every compression, strips and tiles, both byte orders, EXIF and GPS directories) read and
 // written again compare equal with tiffcmp, pass tiffinfo -D, keep every tag tiffdump and
 // exiftool show; page moves, swaps, deletions and insertions give the pages tiffsplit cuts.
+// Files read by name keep their strips in the file: their writes give the bytes of the same
+// file read from memory, also over the file itself and after the handler that read it is gone.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,16 +192,21 @@ void ExpectPages(const std::string& file, const std::vector<std::string>& expect
   for (size_t i = 0; i < pages.size(); ++i) EXPECT_TRUE(SameImages(pages[i], expected[i])) << "page " << i;
 }
 
+// RGB, gray, palette and RGB again as one file by tiffcp with `options`, in the order asked.
+std::string FourPages(const Sources& src, const std::string& options, bool bigEndian, const std::string& out) {
+  EXPECT_EQ(RunCommand("tiffcp " + options + (bigEndian ? " -B " : " -L ") + Q(src.rgb) + " " + Q(src.gray) + " " +
+                       Q(src.palette) + " " + Q(src.rgb) + " " + Q(out)),
+            0);
+  return out;
+}
+
 TEST(TiffHandlerInterop, PageOperationsGiveTiffsplitsPages) {
   if (!HaveTools()) GTEST_SKIP() << "libtiff tools, exiftool or ImageMagick missing";
   Sources src;
   for (bool bigEndian : {false, true}) {
     SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
     const std::string tag = bigEndian ? "be" : "le";
-    const std::string doc = src.dir.file("doc-" + tag + ".tif");
-    ASSERT_EQ(RunCommand(std::string("tiffcp -c lzw ") + (bigEndian ? "-B " : "-L ") + Q(src.rgb) + " " + Q(src.gray) + " " +
-                         Q(src.palette) + " " + Q(src.rgb) + " " + Q(doc)),
-              0);
+    const std::string doc = FourPages(src, "-c lzw", bigEndian, src.dir.file("doc-" + tag + ".tif"));
     const std::vector<std::string> p = Split(doc, src.dir.file("orig-" + tag + "-"));
     ASSERT_EQ(p.size(), 4u);
     TQVTIFFHandler h;
@@ -409,6 +420,133 @@ TEST(TiffHandlerInterop, SubImageReadsTheSameInLibtiff) {
     ASSERT_TRUE(handler.WriteFile(out));
     EXPECT_EQ(SubImagePixels(out), sub);
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Strips left in the file that was read.
+
+// A folder on another file system than the test's (tmpfs at /dev/shm), where copies between
+// the two go through a buffer; empty when there is none.
+struct OtherFileSystem {
+  std::string path;
+  OtherFileSystem() {
+    std::string pattern = "/dev/shm/qvtest-XXXXXX";
+    if (::access("/dev/shm", W_OK) == 0 && ::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~OtherFileSystem() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+Bytes StreamBytes(TQVMemoryStream& s) { return Bytes(s.Memory(), s.Memory() + s.Size()); }
+
+TEST(TiffHandlerInterop, StripsLeftInTheFileWriteTheBytesOfAMemoryRead) {
+  if (!HaveTools() || !HaveProgram("cjpeg")) GTEST_SKIP() << "libtiff tools, exiftool, ImageMagick or cjpeg missing";
+  Sources src;
+  OtherFileSystem shm;
+  std::vector<std::pair<std::string, std::string>> docs;  // name, file
+  for (const Case& c : kCases) {
+    const std::string name = c.name;
+    if (name != "lzw" && name != "none-rows3" && name != "tiles16" && name != "jpeg" && name != "g4") continue;
+    for (bool bigEndian : {false, true}) {
+      const std::string label = name + (bigEndian ? "-be" : "-le");
+      docs.emplace_back(label, MakeDocument(src, c, bigEndian, src.dir.file(label + ".tif")));
+    }
+  }
+  // An old-style JPEG page, whose scan the writer finds in the stream it reads from the file.
+  const std::string oldJpeg = src.dir.file("old-jpeg.tif");
+  WriteFileBytes(oldJpeg, OldJpegPage(Cjpeg(src.dir, 40, 24), 40, 24, true, false));
+  docs.emplace_back("old-jpeg", oldJpeg);
+  if (!shm.path.empty()) {
+    const std::string copy = shm.path + "/jpeg-le.tif";
+    WriteFileBytes(copy, ReadFileBytes(src.dir.file("jpeg-le.tif")));
+    docs.emplace_back("jpeg-le on another file system", copy);
+  }
+  const std::string out = src.dir.file("out.tif"), strips = src.dir.file("strips.bin"), held = src.dir.file("held.bin");
+  for (const auto& [name, file] : docs) {
+    SCOPED_TRACE(name);
+    const Bytes bytes = ReadFileBytes(file);
+    TQVMemStream in(bytes.data(), static_cast<int64_t>(bytes.size()));
+    TQVTIFFHandler memory, fromFile;
+    ASSERT_TRUE(memory.ReadStream(in)) << memory.LastError();
+    ASSERT_TRUE(fromFile.ReadFile(file)) << fromFile.LastError();
+    const int32_t last = memory.GetPagesCount() - 1;
+    // Every page, the last page alone, then the first page moved to the end.
+    for (int32_t round = 0; round < 3; ++round) {
+      const int32_t page = round == 1 ? last : -1;
+      if (round == 2) {
+        memory.MovePage(0, last);
+        fromFile.MovePage(0, last);
+      }
+      TQVMemoryStream expected, buffered;
+      ASSERT_TRUE(memory.WriteStream(expected, page)) << memory.LastError();
+      ASSERT_TRUE(fromFile.WriteFile(out, page)) << fromFile.LastError();
+      EXPECT_TRUE(ReadFileBytes(out) == StreamBytes(expected)) << "round " << round;
+      ASSERT_TRUE(fromFile.WriteStream(buffered, page)) << fromFile.LastError();
+      EXPECT_TRUE(StreamBytes(buffered) == StreamBytes(expected)) << "round " << round;
+      if (round == 0) {
+        EXPECT_TRUE(TiffinfoClean(out));
+        if (name != "old-jpeg") EXPECT_TRUE(SameImages(file, out));
+      }
+    }
+    // A strip tag saved alone: every strip in turn.
+    int32_t tag = -1;
+    for (uint16_t code : {QVTIFFTAG_STRIPOFFSETS, QVTIFFTAG_TILEOFFSETS, QVTIFFTAG_JPEGIFOFFSET})
+      if (tag < 0) tag = fromFile.FindTag(0, code);
+    ASSERT_GE(tag, 0);
+    ASSERT_TRUE(fromFile.SaveTagToFile(0, tag, strips)) << fromFile.LastError();
+    ASSERT_TRUE(memory.SaveTagToFile(0, memory.FindTag(0, fromFile.GetTagCode(0, tag)), held));
+    EXPECT_FALSE(ReadFileBytes(strips).empty());
+    EXPECT_TRUE(ReadFileBytes(strips) == ReadFileBytes(held));
+  }
+}
+
+TEST(TiffHandlerInterop, WritingOverTheFileThatWasReadKeepsItsPages) {
+  if (!HaveTools()) GTEST_SKIP() << "libtiff tools, exiftool or ImageMagick missing";
+  Sources src;
+  for (bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+    const std::string tag = bigEndian ? "be" : "le";
+    const std::string doc = FourPages(src, "-c lzw -r 3", bigEndian, src.dir.file("doc-" + tag + ".tif"));
+    const std::vector<std::string> p = Split(doc, src.dir.file("orig-" + tag + "-"));
+    ASSERT_EQ(p.size(), 4u);
+    TQVTIFFHandler h;
+    ASSERT_TRUE(h.ReadFile(doc)) << h.LastError();
+    ASSERT_TRUE(h.DeletePage(1));
+    ASSERT_TRUE(h.WriteFile(doc)) << h.LastError();
+    ExpectPages(doc, {p[0], p[2], p[3]}, src.dir.file("once-" + tag + "-"));
+    // The handler still reads the file it read, which the first write replaced.
+    h.MovePage(0, 2);
+    ASSERT_TRUE(h.WriteFile(doc)) << h.LastError();
+    ExpectPages(doc, {p[2], p[3], p[0]}, src.dir.file("twice-" + tag + "-"));
+  }
+}
+
+TEST(TiffHandlerInterop, CopiedPagesOutliveTheHandlerThatReadThem) {
+  if (!HaveTools()) GTEST_SKIP() << "libtiff tools, exiftool or ImageMagick missing";
+  Sources src;
+  const std::string a = src.dir.file("a.tif"), b = src.dir.file("b.tif"), out = src.dir.file("out.tif");
+  ASSERT_EQ(RunCommand("tiffcp -c lzw -r 5 " + Q(src.rgb) + " " + Q(src.gray) + " " + Q(src.palette) + " " + Q(a)), 0);
+  ASSERT_EQ(RunCommand("tiffcp -c zip -t -w 16 -l 16 " + Q(src.gray) + " " + Q(src.rgb) + " " + Q(b)), 0);
+  const std::vector<std::string> pa = Split(a, src.dir.file("a-")), pb = Split(b, src.dir.file("b-"));
+  ASSERT_EQ(pa.size(), 3u);
+  ASSERT_EQ(pb.size(), 2u);
+  TQVTIFFHandler target;
+  {
+    TQVTIFFHandler first(a);
+    ASSERT_EQ(first.GetPagesCount(), 3) << first.LastError();
+    EXPECT_EQ(target.InsertPage(-1, first, 2), 0);
+    EXPECT_EQ(target.InsertPage(-1, first, 0), 1);
+    ASSERT_TRUE(first.ReadFile(b)) << first.LastError();  // a's blocks are gone from `first`
+    EXPECT_EQ(target.InsertPage(-1, first, 1), 2);
+  }
+  ASSERT_TRUE(target.InsertTIFFFile(b, 1)) << target.LastError();  // its reader is gone at once
+  // Removed from the folder, both files stay readable through the descriptors held.
+  ASSERT_EQ(std::remove(a.c_str()), 0);
+  ASSERT_EQ(std::remove(b.c_str()), 0);
+  ASSERT_TRUE(target.WriteFile(out)) << target.LastError();
+  ExpectPages(out, {pa[2], pb[0], pb[1], pa[0], pb[1]}, src.dir.file("out-"));
 }
 
 }  // namespace

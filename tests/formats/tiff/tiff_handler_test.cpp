@@ -1,16 +1,22 @@
 // The page editor on hand-built files: the value table, page and tag operations, hostile files
 // refused whole and quickly, byte orders that must not mix, and writes that fail without
-// damage (a stream that stops, a file whose save is cut short).
+// damage (a stream that stops, a file whose save is cut short, a file read from that changed
+// before the write).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "formats/tiff/tiffilt_handler.h"
+#include "formats/tiff/tiffilt_handler_internal.h"
 #include "io/probe_stream.h"
 #include "io/quarvel_io.h"
 #include "platform/safe_replace.h"
@@ -569,6 +575,149 @@ TEST(TiffHandlerWrite, FailedFileWriteLeavesTheOriginal) {
   EXPECT_EQ(back.GetIntegerByCode(7, QVTIFFTAG_IMAGEWIDTH), 64);
   EXPECT_FALSE(back.ReadFile(dir.file("missing.tif")));
   EXPECT_EQ(back.GetPagesCount(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Strips left in the file that was read.
+
+void SetModified(const std::string& file, int64_t secondsLater) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + secondsLater, st.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST(TiffHandlerWrite, SourceChangedSinceTheReadFailsTheWriteAndKeepsTheTarget) {
+  TempDir dir;
+  const Bytes original = ThreePages(), kept = {'k', 'e', 'p', 't'};
+  const std::string source = dir.file("doc.tif"), target = dir.file("target.tif");
+  const std::string size = std::to_string(original.size());
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    std::string says;
+  };
+  const std::vector<Change> changes = {
+      {"grown", [&] { std::ofstream(source, std::ios::binary | std::ios::app) << "more"; },
+       "held " + size + " bytes and now holds " + std::to_string(original.size() + 4)},
+      {"cut", [&] { ASSERT_EQ(::truncate(source.c_str(), 100), 0); }, "held " + size + " bytes and now holds 100"},
+      {"rewritten in place",
+       [&] {
+         const int fd = ::open(source.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const Bytes other(original.size() - 8, 0x5A);
+         ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 8), static_cast<ssize_t>(other.size()));
+         ::close(fd);
+         SetModified(source, 7);
+       },
+       "modification time moved"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(source, original);
+    WriteFileBytes(target, kept);
+    TQVTIFFHandler h;
+    ASSERT_TRUE(h.ReadFile(source)) << h.LastError();
+    ASSERT_TRUE(h.DeletePage(0));
+    c.apply();
+    const Bytes changed = ReadFileBytes(source);
+    EXPECT_FALSE(h.WriteFile(target));
+    EXPECT_NE(h.LastError().find("changed since it was read"), std::string::npos) << h.LastError();
+    EXPECT_NE(h.LastError().find(c.says), std::string::npos) << h.LastError();
+    EXPECT_EQ(ReadFileBytes(target), kept);
+    EXPECT_FALSE(h.WriteFile(source));
+    EXPECT_EQ(ReadFileBytes(source), changed);
+    TQVMemoryStream memory;
+    EXPECT_FALSE(h.WriteStream(memory));
+    EXPECT_EQ(dir.entries().size(), 2u);  // nothing left beside them
+  }
+
+  // A file rewritten while it is read is refused by the read itself; a stream opened for
+  // writing on the file the strips come from is refused before it is touched.
+  WriteFileBytes(source, original);
+  TQVTIFFHandler h;
+  ASSERT_TRUE(h.ReadFile(source)) << h.LastError();
+  {
+    TQVWideFileStream same(source, fmOpenReadWrite);
+    EXPECT_FALSE(h.WriteStream(same));
+    EXPECT_NE(h.LastError().find("still read from"), std::string::npos) << h.LastError();
+  }
+  EXPECT_EQ(ReadFileBytes(source), original);
+  ASSERT_TRUE(h.WriteFile(source)) << h.LastError();  // the new file replaces it by rename
+  EXPECT_EQ(DecodedPages(ReadFileBytes(source)), DecodedPages(original));
+}
+
+// Strips out of order, apart, empty and shared in the file: only runs that lie together in
+// the file may go out as one copy.
+TEST(TiffHandlerWrite, StripsInAnyOrderInTheFileWriteTheBytesOfAMemoryRead) {
+  TempDir dir;
+  for (bool little : {true, false}) {
+    SCOPED_TRACE(little ? "little-endian" : "big-endian");
+    TiffBuilder b(little);
+    std::vector<Bytes> rows;
+    for (uint8_t r = 0; r < 5; ++r) rows.push_back(Bytes(5, static_cast<uint8_t>(40 * r + 1)));
+    const uint64_t row2 = b.Append(rows[2], false), row0 = b.Append(rows[0], false);
+    b.Append(Bytes(3, 0xEE), false);
+    const uint64_t row3 = b.Append(rows[3], false), row1 = b.Append(rows[1], false);
+    // Rows 2 and 0 lie together, row 3 sits after a gap, row 4 shares row 1's bytes and an
+    // empty strip past the image follows.
+    b.AddIFD({b.Long(256, {5}), b.Long(257, {5}), b.Short(258, {8}), b.Short(259, {1}), b.Short(262, {1}),
+              b.Long(273, {row0, row1, row2, row3, row1, row3}), b.Long(278, {1}), b.Long(279, {5, 5, 5, 5, 5, 0})});
+    AddPage(b, 4, 90);
+    const std::string file = dir.file(little ? "le.tif" : "be.tif"), out = dir.file("out.tif");
+    WriteFileBytes(file, b.bytes);
+    TQVTIFFHandler memory, fromFile;
+    ASSERT_TRUE(Read(memory, b.bytes)) << memory.LastError();
+    ASSERT_TRUE(fromFile.ReadFile(file)) << fromFile.LastError();
+    for (TQVTIFFHandler* h : {&memory, &fromFile}) h->MovePage(0, 1);
+    const Bytes expected = Write(memory);
+    EXPECT_EQ(Write(fromFile), expected);
+    ASSERT_TRUE(fromFile.WriteFile(out)) << fromFile.LastError();
+    EXPECT_EQ(ReadFileBytes(out), expected);
+    TQVTIFFHandler back;
+    ASSERT_TRUE(Read(back, expected));
+    const std::vector<std::string> pages = DecodedPages(expected);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[1], "5:1,1,1,1,1,41,41,41,41,41,81,81,81,81,81,121,121,121,121,121,41,41,41,41,41,");
+  }
+}
+
+TEST(TiffHandlerWrite, FilesPastTheDescriptorCapAreHeldInMemory) {
+  TempDir dir;
+  const Bytes original = ThreePages();
+  TQVTIFFHandler inMemory;
+  ASSERT_TRUE(Read(inMemory, original));
+  const Bytes expected = Write(inMemory);
+  const int32_t cap = TQVTIFFSourceFile::MaxOpen(), extra = 3;
+  std::vector<std::unique_ptr<TQVTIFFHandler>> handlers;
+  for (int32_t i = 0; i < cap + extra; ++i) {
+    const std::string name = dir.file(std::to_string(i) + ".tif");
+    WriteFileBytes(name, original);
+    handlers.push_back(std::make_unique<TQVTIFFHandler>(name));
+    ASSERT_EQ(handlers.back()->GetPagesCount(), 3) << i << ": " << handlers.back()->LastError();
+  }
+  // Cut every file: the handlers that kept their strips in it refuse to write, the others
+  // write what they read.
+  for (int32_t i = 0; i < cap + extra; ++i) ASSERT_EQ(::truncate(dir.file(std::to_string(i) + ".tif").c_str(), 8), 0);
+  int32_t refused = 0;
+  for (const auto& h : handlers) {
+    TQVMemoryStream out;
+    if (h->WriteStream(out)) {
+      EXPECT_EQ(Bytes(out.Memory(), out.Memory() + out.Size()), expected);
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, cap);
+  // Freed handlers give their descriptors back.
+  handlers.clear();
+  const std::string again = dir.file("again.tif");
+  WriteFileBytes(again, original);
+  TQVTIFFHandler h(again);
+  ASSERT_EQ(h.GetPagesCount(), 3);
+  ASSERT_EQ(::truncate(again.c_str(), 8), 0);
+  TQVMemoryStream out;
+  EXPECT_FALSE(h.WriteStream(out));
 }
 
 }  // namespace
