@@ -590,8 +590,8 @@ TQVVirtualImageInfo* TQVVirtualImageList::StoreBitmap(TQVBitmap* bitmap, bool ma
   } freeBlock{block};
   try {
     if (takeRows) {
-      // Room first, as for any mapping: up to the limit + 1 images stay in memory.
-      while (fImagesInMemory > fMaxImagesInMemory && fLruHead) UnMapImage(fLruHead);
+      // Room first, and within the limit itself: a loader brings the next page meanwhile.
+      while (fImagesInMemory >= fMaxImagesInMemory && fLruHead) UnMapImage(fLruHead);
       rows = bitmap->ReleaseMemoryBlock(block);
     }
     if (!rows) WriteContent(*bitmap, pos, l.total);

@@ -104,12 +104,12 @@ bool QVAllocationAllowed(int64_t size) {
 
 namespace {
 
-// The last few large blocks given back, kept for the next request of about their size: a
+// The last large block given back, kept for the next request of about its size: a
 // long load frees one page as it allocates the next, and fresh memory costs the kernel a
 // clear of every byte besides the faults.
 class TLargeBlockCache {
  public:
-  static constexpr size_t kBlocks = 2;
+  static constexpr size_t kBlocks = 1;
   // A cached block of at least `total` bytes and not much more, or nullptr.
   uint8_t* Take(size_t total) {
     std::lock_guard<std::mutex> lock(fLock);
@@ -123,7 +123,7 @@ class TLargeBlockCache {
     }
     return nullptr;
   }
-  // Keeps the block, pushing the oldest out when full.
+  // Keeps the block, pushing the oldest out when full (held memory stays one block).
   void Give(uint8_t* block) {
     uint8_t* out = nullptr;
     {

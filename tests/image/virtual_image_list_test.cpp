@@ -329,7 +329,7 @@ TEST_F(StoreTest, MovedRowsStayInMemoryUntilPushedOut) {
       ASSERT_NE(img, nullptr);
       EXPECT_TRUE(page->IsEmpty()) << "page " << i << ": its rows were taken over";
       EXPECT_EQ(img->resident, rows);
-      EXPECT_LE(store.ImagesInMemory(), 3);
+      EXPECT_LE(store.ImagesInMemory(), 2);
       images.push_back(img);
     }
     EXPECT_EQ(images.front()->resident, nullptr) << "the oldest was pushed out";
