@@ -339,8 +339,13 @@ class TQVTIFFHandler::TWriter {
           for (int32_t b : h.ChildBlocks(t)) {
             uint64_t where = 0;
             if (t.Kind == TDataKind::Strips) {
-              where = fPos;
-              if (const TBlock* block = BlockAt(b); block && !PutBlock(*block, block->Size())) return false;
+              // An empty strip points at 0, not at whatever follows it: at an old-style JPEG
+              // stream it would read back as part of that stream and be dropped.
+              const TBlock* block = BlockAt(b);
+              if (block && block->Size() > 0) {
+                where = fPos;
+                if (!PutBlock(*block, block->Size())) return false;
+              }
             } else {
               const bool list = b >= 0 && static_cast<size_t>(b) < h.fBuffers.size() && h.fBuffers[static_cast<size_t>(b)] &&
                                 h.fBuffers[static_cast<size_t>(b)]->List;
