@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+
+#include "platform/file_copy.h"
 
 namespace quarvel {
 
@@ -91,6 +94,13 @@ class TQVSafeReplace::TFileStream : public TQVHandleStream {
       fError = fLastErrno ? fLastErrno : ENOSPC;
       fErrorAt = at + done;
     }
+    // The disk gets each stretch while the rest is still being encoded, so the sync of the
+    // commit has little left to wait for.
+    const int64_t end = at + std::max<int64_t>(done, 0);
+    if (end - fStarted >= kWriteBackStep) {
+      QVFileStartWriteBack(Handle(), fStarted, end - fStarted);
+      fStarted = end;
+    }
     return done;
   }
   void SetSize(int64_t newSize) override {
@@ -106,6 +116,10 @@ class TQVSafeReplace::TFileStream : public TQVHandleStream {
   }
   int fError = 0;
   int64_t fErrorAt = 0;
+
+ private:
+  static constexpr int64_t kWriteBackStep = int64_t{8} << 20;
+  int64_t fStarted = 0;  // where the next stretch handed to the disk begins
 };
 
 TQVSafeReplace::TQVSafeReplace(const std::string& target) {
