@@ -608,7 +608,11 @@ bool TTIFFReaderContext::ReadBlock(int64_t index, uint64_t offset, uint64_t coun
   if (count == 0) {
     if (avail <= 0) return false;
     count = static_cast<uint64_t>(avail);
-  } else if (avail > 0 && count > static_cast<uint64_t>(avail)) {
+  }
+  // Uncompressed rows never need more than their raw size: a strip without a byte count, or
+  // claiming more, must not read the rest of a large file into memory.
+  if (minCount > 0 && count > static_cast<uint64_t>(minCount)) count = static_cast<uint64_t>(minCount);
+  if (avail > 0 && count > static_cast<uint64_t>(avail)) {
     Warn("%s %lld ends at byte %llu of a %lld-byte stream; the rest of it is left black", what,
          static_cast<long long>(index), static_cast<unsigned long long>(static_cast<uint64_t>(at) + count),
          static_cast<long long>(fStreamSize));

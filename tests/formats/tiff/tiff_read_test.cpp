@@ -564,16 +564,28 @@ TEST(TiffRead, HostileFilesEndCleanly) {
       {"ycbcr 2x2", [&] { return page(8, 8, {k.Short(258, {8, 8, 8}), k.Short(262, {6}), k.Short(277, {3})}); },
        true, "photometric 6"},
       {"photometric 4", [&] { return page(8, 8, {k.Short(262, {4})}); }, true, "photometric 4"},
-      {"a thousand strips claiming one large block",
+      {"a thousand compressed strips claiming one large block",
        [&] {
          TiffBuilder b;
          const uint64_t at = b.Append(Bytes(100000, 7));
-         b.AddIFD({b.Long(256, {1}), b.Long(257, {1000}), b.Short(258, {8}), b.Short(262, {1}),
+         b.AddIFD({b.Long(256, {1}), b.Long(257, {1000}), b.Short(258, {8}), b.Short(259, {32773}), b.Short(262, {1}),
                    b.Longs(273, std::vector<uint64_t>(1000, at)), b.Long(278, {1}),
                    b.Longs(279, std::vector<uint64_t>(1000, 100000))});
          return b.bytes;
        },
        true, "100000 bytes of strip or tile data at byte 8 go past what a page may read"},
+      // Uncompressed rows are read at their raw size whatever the strips claim, or lack.
+      {"a thousand uncompressed strips claiming one large block, or no size",
+       [&] {
+         TiffBuilder b;
+         const uint64_t at = b.Append(Bytes(100000, 7));
+         std::vector<uint64_t> counts(1000, 100000);
+         for (size_t i = 0; i < counts.size(); i += 2) counts[i] = 0;
+         b.AddIFD({b.Long(256, {1}), b.Long(257, {1000}), b.Short(258, {8}), b.Short(262, {1}),
+                   b.Longs(273, std::vector<uint64_t>(1000, at)), b.Long(278, {1}), b.Longs(279, counts)});
+         return b.bytes;
+       },
+       false, ""},
   };
   struct rusage before {};
   getrusage(RUSAGE_SELF, &before);
