@@ -598,6 +598,12 @@ bool TTIFFReaderContext::ReadBlock(int64_t index, uint64_t offset, uint64_t coun
                                    int64_t minCount, std::vector<uint8_t>& buffer, int64_t& inputSize) {
   inputSize = 0;
   const char* what = TileWidth > 0 || TileLength > 0 ? "tile" : "strip";
+  // Offset 0 is the header: with no byte count either, this is a strip its writer never wrote.
+  if (offset == 0 && count == 0) {
+    Warn("%s %lld was never written (offset 0, no byte count); its rows are left black", what,
+         static_cast<long long>(index));
+    return false;
+  }
   int64_t at;
   const bool inside = QVTIFFAddOffset(fBase, offset, at) && at < fStreamSize;
   if (!inside)

@@ -586,6 +586,15 @@ TEST(TiffRead, HostileFilesEndCleanly) {
          return b.bytes;
        },
        false, ""},
+      {"a strip never written (offset 0, no byte count)",
+       [&] {
+         TiffBuilder b;
+         const uint64_t at = b.Append(Bytes(8, 7));
+         b.AddIFD({b.Long(256, {8}), b.Long(257, {2}), b.Short(258, {8}), b.Short(262, {1}), b.Longs(273, {at, 0}),
+                   b.Long(278, {1}), b.Longs(279, {8, 0})});
+         return b.bytes;
+       },
+       false, "strip 1 was never written (offset 0, no byte count); its rows are left black"},
   };
   struct rusage before {};
   getrusage(RUSAGE_SELF, &before);
