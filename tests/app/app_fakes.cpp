@@ -66,10 +66,13 @@ void FakeMultiIO::BitmapChanged(TQuarvelMView&, const TQVListOperation& op) {
 void FakeSingleIO::AssignParams(TIOParams* source) { fCompression = source ? source->TIFF_Compression() : -1; }
 
 bool FakeSingleIO::SaveToStream(TQVStream& stream, int32_t fileFormat) {
-  ++fLog.saves;
-  fLog.compressionSeen.push_back(fCompression);
-  fLog.positionAtStart.push_back(stream.Position());
-  fLog.sizeAtStart.push_back(stream.Size());
+  {
+    std::lock_guard<std::mutex> hold(fLog.lock);
+    ++fLog.saves;
+    fLog.compressionSeen.push_back(fCompression);
+    fLog.positionAtStart.push_back(stream.Position());
+    fLog.sizeAtStart.push_back(stream.Size());
+  }
   if (fLog.mode == SaveMode::Throw) throw std::runtime_error("encoder broke");
   if (!fBitmap || fileFormat != ioTIFF) return false;
   // A header-sized stand-in for the encoded file.

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,7 @@ struct ScriptedChooser {
 enum class SaveMode { Ok, Fail, Throw };
 
 struct SaveLog {
+  std::mutex lock;  // a Stream pass saves on several threads at once
   SaveMode mode = SaveMode::Ok;
   int32_t saves = 0;
   std::vector<int32_t> compressionSeen;  // TIFF_Compression of the record each save got
