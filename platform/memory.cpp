@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/sanitizers.h"
 
@@ -109,31 +110,20 @@ namespace {
 // clear of every byte besides the faults.
 class TLargeBlockCache {
  public:
-  static constexpr size_t kBlocks = 1;
-  // A cached block of at least `total` bytes and not much more, or nullptr.
+  // The kept block when it has at least `total` bytes and not much more, or nullptr.
   uint8_t* Take(size_t total) {
     std::lock_guard<std::mutex> lock(fLock);
-    for (size_t i = 0; i < fCount; ++i) {
-      const size_t have = Total(fBlocks[i]);
-      if (have >= total && have - total <= have / 4) {
-        uint8_t* block = fBlocks[i];
-        fBlocks[i] = fBlocks[--fCount];
-        return block;
-      }
-    }
-    return nullptr;
+    if (!fBlock) return nullptr;
+    const size_t have = Total(fBlock);
+    if (have < total || have - total > have / 4) return nullptr;
+    return std::exchange(fBlock, nullptr);
   }
-  // Keeps the block, pushing the oldest out when full (held memory stays one block).
+  // Keeps the block in place of the one kept before, which goes back to the system.
   void Give(uint8_t* block) {
-    uint8_t* out = nullptr;
+    uint8_t* out;
     {
       std::lock_guard<std::mutex> lock(fLock);
-      if (fCount == kBlocks) {
-        out = fBlocks[0];
-        for (size_t i = 1; i < fCount; ++i) fBlocks[i - 1] = fBlocks[i];
-        --fCount;
-      }
-      fBlocks[fCount++] = block;
+      out = std::exchange(fBlock, block);
     }
     if (out) munmap(out, Total(out));
   }
@@ -145,8 +135,7 @@ class TLargeBlockCache {
 
  private:
   std::mutex fLock;
-  uint8_t* fBlocks[kBlocks] = {};
-  size_t fCount = 0;
+  uint8_t* fBlock = nullptr;
 };
 
 TLargeBlockCache& LargeBlocks() {
