@@ -48,10 +48,15 @@ class QUARVEL_EXPORT TQVFileBuffer {
   uint8_t* Map(TQVDataAccess access, int64_t size, int64_t position);
   // Takes over `data` (size bytes inside the QVAutoAlloc block `block`) as a buffer mapped
   // for writing at `position`: it reaches the file when unmapped, then the block is freed.
+  // The block is taken over also when this raises.
   void AdoptMapped(void* block, uint8_t* data, int64_t size, int64_t position);
   // Writes back (when mapped with qvdWrite and `writeBack`) and frees; raises the stream's
-  // write error, and the buffer then stays mapped.
+  // write error, and the buffer then stays mapped. A buffer shared out (Share) is freed when
+  // its last holder lets go of it.
   void UnMap(void* buffer, bool writeBack = true);
+  // The mapped buffer that starts at `buffer`, kept alive by the pointer beyond its UnMap;
+  // nullptr when no such buffer is mapped.
+  std::shared_ptr<uint8_t> Share(const uint8_t* buffer) const;
   void UnMapAll();
   // A private, writable view of the backing file (see QVMapFilePrivate); nullptr when the
   // store is not a file or the range cannot be mapped.
@@ -71,7 +76,7 @@ class QUARVEL_EXPORT TQVFileBuffer {
     int64_t size;
     uint8_t* buffer;
     TQVDataAccess access;
-    void* block;  // what is freed: the allocation `buffer` lies in
+    std::shared_ptr<void> block;  // the allocation `buffer` lies in
   };
   std::unique_ptr<TQVStream> fSimFile;
   std::string fFileName;

@@ -10,7 +10,12 @@ namespace quarvel {
 
 namespace {
 constexpr int64_t kCopyBlock = 1048576;
+
+// Frees a QVAutoAlloc block, also when the allocation for the owner itself fails.
+std::shared_ptr<void> OwnBlock(void* block) {
+  return std::shared_ptr<void>(block, [](void* p) { QVAutoFree(p); });
 }
+}  // namespace
 
 TQVFileBuffer::~TQVFileBuffer() {
   try {
@@ -48,7 +53,6 @@ void TQVFileBuffer::AdoptStream(std::unique_ptr<TQVStream> stream, int64_t inSiz
 
 void TQVFileBuffer::DeAllocate() {
   // The file is about to go: mapped buffers are dropped without writing them back.
-  for (auto& m : fMapped) QVAutoFree(m.block);
   fMapped.clear();
   // Closing the descriptor is all: the name was unlinked at creation and may by now
   // belong to someone else, so it is never deleted by name.
@@ -77,12 +81,22 @@ uint8_t* TQVFileBuffer::Map(TQVDataAccess access, int64_t size, int64_t position
       return nullptr;
     }
   }
-  fMapped.push_back({position, size, buffer, access, buffer});
+  try {
+    fMapped.push_back({position, size, buffer, access, OwnBlock(buffer)});
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   return buffer;
 }
 
 void TQVFileBuffer::AdoptMapped(void* block, uint8_t* data, int64_t size, int64_t position) {
-  fMapped.push_back({position, size, data, qvdWrite, block});
+  fMapped.push_back({position, size, data, qvdWrite, OwnBlock(block)});
+}
+
+std::shared_ptr<uint8_t> TQVFileBuffer::Share(const uint8_t* buffer) const {
+  auto it = std::find_if(fMapped.begin(), fMapped.end(), [&](const MapRecord& m) { return m.buffer == buffer; });
+  if (it == fMapped.end()) return nullptr;
+  return std::shared_ptr<uint8_t>(it->block, it->buffer);
 }
 
 void TQVFileBuffer::UnMap(void* buffer, bool writeBack) {
@@ -94,9 +108,7 @@ void TQVFileBuffer::UnMap(void* buffer, bool writeBack) {
     fSimFile->Seek(it->position, soBeginning);
     fSimFile->WriteBuffer(it->buffer, it->size);
   }
-  void* block = it->block;
   fMapped.erase(it);
-  QVAutoFree(block);
 }
 
 void TQVFileBuffer::UnMapAll() {

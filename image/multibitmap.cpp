@@ -174,11 +174,16 @@ void TQVCustomMultiBitmap::StoreImage(int32_t idx, TQVBitmap& bitmap, bool moved
   fImageList->SetImageOriginalHeight(stored, height);
 }
 
-TQVBitmap* TQVCustomMultiBitmap::GetTQVBitmap(int32_t idx) {
+TQVBitmap* TQVCustomMultiBitmap::GetTQVBitmap(int32_t idx) { return HandOut(idx, false); }
+
+TQVBitmap* TQVCustomMultiBitmap::GetTQVBitmapToRead(int32_t idx) { return HandOut(idx, true); }
+
+TQVBitmap* TQVCustomMultiBitmap::HandOut(int32_t idx, bool toRead) {
   if (!ValidIndex(idx)) return nullptr;
   CheckAllocated(idx);
   if (!CheckImageLoaded(idx)) return nullptr;
-  TQVBitmap* copy = fImageList->GetBitmap(fImageInfo[static_cast<size_t>(idx)]->image);
+  TQVVirtualImageInfo* image = fImageInfo[static_cast<size_t>(idx)]->image;
+  TQVBitmap* copy = toRead ? fImageList->GetBitmapToRead(image) : fImageList->GetBitmap(image);
   if (copy && fParamsList) {
     copy->SetParamsEnabled(true);
     if (copy->Params()) fParamsList->CopyParamsTo(idx, *copy->Params());

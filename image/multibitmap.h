@@ -135,6 +135,9 @@ class QUARVEL_EXPORT TQVCustomMultiBitmap {
 
   // The shared copy of entry idx (parameters attached when the list keeps them).
   TQVBitmap* GetTQVBitmap(int32_t idx);
+  // The same for a holder that only reads it (a save): an image in memory may be handed out
+  // as the store's own rows rather than a copy.
+  TQVBitmap* GetTQVBitmapToRead(int32_t idx);
   virtual void ReleaseBitmap(int32_t idx, bool saveChanges);
   // Loads an entry that has only a file name first; raises "Invalid image" for an entry
   // that still has no pixels.
@@ -221,6 +224,7 @@ class QUARVEL_EXPORT TQVCustomMultiBitmap {
   virtual bool InternalLoadImageByID_Assigned() { return false; }
   virtual void InternalLoadImageByID(int32_t idx, int32_t id) { (void)idx, (void)id; }
   TQVImageInfo& NewEntryAt(int32_t idx);
+  TQVBitmap* HandOut(int32_t idx, bool toRead);
   // Replaces the whole content by that of `from` without copying pixels (its pixel store
   // becomes this list's); reports a clear, then one insert per entry.
   void TakeContent(TQVCustomMultiBitmap& from);

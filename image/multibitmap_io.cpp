@@ -108,7 +108,7 @@ bool SaveEntryThroughController(TQVCustomMultiBitmap& list, int32_t idx, TIOPara
   TQuarvelIO io(nullptr);
   if (ioParams) io.IOParams().Assign(*ioParams);
   else if (list.ParamsList()) list.ParamsList()->CopyParamsTo(idx, io.IOParams());
-  TQVBitmap* copy = list.GetTQVBitmap(idx);
+  TQVBitmap* copy = list.GetTQVBitmapToRead(idx);
   if (!copy) throw EQVException("Bitmap not available");
   struct GiveBack {
     TQVCustomMultiBitmap& list;

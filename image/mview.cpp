@@ -434,6 +434,12 @@ TQVBitmap* TQuarvelMView::GetTQVBitmap(int32_t idx) {
   return fQVMBitmap->ImageList().GetBitmap(fQVMBitmap->ImageInfo(idx)->image);
 }
 
+TQVBitmap* TQuarvelMView::GetTQVBitmapToRead(int32_t idx) {
+  std::lock_guard<std::recursive_mutex> lock(fThreadCS);
+  if (!EnsureImageLoaded(idx)) return nullptr;
+  return fQVMBitmap->ImageList().GetBitmapToRead(fQVMBitmap->ImageInfo(idx)->image);
+}
+
 void TQuarvelMView::ReleaseBitmap(int32_t idx, bool saveChanges) {
   if (idx < 0 || idx >= ImageCount()) return;
   fQVMBitmap->ReleaseBitmap(idx, saveChanges);
@@ -456,7 +462,7 @@ bool SaveEntry(TQuarvelMView& grid, TQVSingleImageIO* io, int32_t idx, Save save
   if (idx < 0 || idx >= grid.ImageCount() || !io) return false;
   TQVMultiImageIO* mio = grid.MIO();
   io->AssignParams(mio ? mio->Params(idx) : nullptr);
-  TQVBitmap* copy = grid.GetTQVBitmap(idx);
+  TQVBitmap* copy = grid.GetTQVBitmapToRead(idx);
   io->AttachBitmap(copy);
   struct GiveBack {
     TQuarvelMView& grid;

@@ -197,6 +197,9 @@ class QUARVEL_EXPORT TQuarvelMView {
   void SetQVBitmapMoved(int32_t idx, TQVBitmap& bitmap);
   // The shared copy of entry idx, without parameters; nullptr when it has no pixels.
   TQVBitmap* GetTQVBitmap(int32_t idx);
+  // The same for a holder that only reads it (a save): an image in memory may be handed out
+  // as the store's own rows rather than a copy.
+  TQVBitmap* GetTQVBitmapToRead(int32_t idx);
   void ReleaseBitmap(int32_t idx, bool saveChanges);
   void CopyToQVBitmap(int32_t idx, TQVBitmap* bitmap);
   // True when entry idx has pixels: an entry that has only a file name ("file::page") is

@@ -100,7 +100,7 @@ void TQuarvelMView::GetImagesToStreams(int32_t count, int32_t imageFormat,
     if (i < ImageCount() && prepare(i) && i < ImageCount()) {
       TQVMultiImageIO* mio = MIO();
       job.slot->io->AssignParams(mio ? mio->Params(i) : nullptr);
-      job.copy = GetTQVBitmap(i);
+      job.copy = GetTQVBitmapToRead(i);
       if (job.copy) {
         TQVSingleImageIO* io = job.slot->io.get();
         TQVMemoryStream* stream = &job.slot->stream;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "platform/memory.h"
 #include "platform/tempfile.h"
@@ -462,6 +463,7 @@ void TQVVirtualImageList::LruAppend(TQVVirtualImageInfo* image) {
 
 uint8_t* TQVVirtualImageList::MapImage(TQVVirtualImageInfo* image, TQVDataAccess access) {
   RequireBuffer();
+  if (access & qvdWrite) UnshareBlock(image);
   if (image->resident && image->mappedAccess != access) UnMapImage(image);
   // What is written through the mapping reaches the file when it is unmapped.
   if ((access & qvdWrite) && !DetachHandout(image)) return nullptr;
@@ -488,6 +490,12 @@ void TQVVirtualImageList::UnMapImage(TQVVirtualImageInfo* image, bool writeBack)
   LruUnlink(image);
   --fImagesInMemory;
   image->resident = nullptr;
+  // A handout that shared the block is now its only holder.
+  if (ToRelease* t = FindHandout(image); t && t->rows == THandoutRows::kBlock) t->rows = THandoutRows::kOwn;
+}
+
+void TQVVirtualImageList::UnshareBlock(TQVVirtualImageInfo* image) {
+  if (ToRelease* t = FindHandout(image); t && t->rows == THandoutRows::kBlock) UnMapImage(image);
 }
 
 void TQVVirtualImageList::UnMapAllImages() {
@@ -601,8 +609,14 @@ TQVVirtualImageInfo* TQVVirtualImageList::StoreBitmap(TQVBitmap* bitmap, bool ma
   }
   TQVVirtualImageInfo* rec = NewRecord(pos, l.total, width, height, bitCount, format, hasAlpha);
   if (rows) {
-    fmemmap->AdoptMapped(block, rows, l.total, pos);
-    block = nullptr;
+    try {
+      // The buffer owns the block from here on, also when it raises.
+      fmemmap->AdoptMapped(std::exchange(block, nullptr), rows, l.total, pos);
+    } catch (...) {
+      GiveBack(pos, l.total);
+      RemoveRecord(rec);
+      throw;
+    }
     rec->resident = rows;
     rec->mappedAccess = qvdWrite;
     ++fImagesInMemory;
@@ -628,6 +642,12 @@ TQVBitmap* TQVVirtualImageList::GetBitmap(TQVVirtualImageInfo* image) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   if (!Owns(image)) return nullptr;
   if (ToRelease* t = FindHandout(image)) {
+    // This holder may write: rows shared with the store become the handout's own first.
+    try {
+      UnshareBlock(image);
+    } catch (const EQVStreamError&) {
+      return nullptr;
+    }
     ++t->refCount;
     return t->bitmap.get();
   }
@@ -636,8 +656,10 @@ TQVBitmap* TQVVirtualImageList::GetBitmap(TQVVirtualImageInfo* image) {
     LruAppend(image);
   }
   auto copy = std::make_unique<TQVBitmap>();
+  THandoutRows rows = THandoutRows::kOwn;
   try {
     if (ViewRows(*image, *copy)) {
+      rows = THandoutRows::kFileView;
       ReadContent(*image, *copy, true);
     } else {
       // ReadContent writes every row byte, so the block is not cleared first.
@@ -649,7 +671,30 @@ TQVBitmap* TQVVirtualImageList::GetBitmap(TQVVirtualImageInfo* image) {
   } catch (const EQVStreamError&) {
     return nullptr;
   }
-  fBmpToRelease.push_back({image, std::move(copy), 1});
+  fBmpToRelease.push_back({image, std::move(copy), 1, rows});
+  image->handedOut = true;
+  return fBmpToRelease.back().bitmap.get();
+}
+
+TQVBitmap* TQVVirtualImageList::GetBitmapToRead(TQVVirtualImageInfo* image) {
+  std::lock_guard<std::recursive_mutex> lock(fLock);
+  if (!Owns(image)) return nullptr;
+  if (FindHandout(image) || !image->resident) return GetBitmap(image);
+  // A block with a palette or an alpha plane after its rows is read into a copy as ever.
+  const BlockLayout l = LayoutOf(*image);
+  if (l.total != l.pixelBytes) return GetBitmap(image);
+  try {
+    std::shared_ptr<uint8_t> block = fmemmap->Share(image->resident);
+    if (!block) return GetBitmap(image);
+    auto view = std::make_unique<TQVBitmap>();
+    // Block rows are laid out as a new bitmap's: bottom-up, 32-bit row alignment.
+    view->AdoptMappedRows(std::move(block), image->width, image->height, image->pixelFormat);
+    fBmpToRelease.push_back({image, std::move(view), 1, THandoutRows::kBlock});
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  LruUnlink(image);
+  LruAppend(image);
   image->handedOut = true;
   return fBmpToRelease.back().bitmap.get();
 }
@@ -672,7 +717,10 @@ bool TQVVirtualImageList::ViewRows(TQVVirtualImageInfo& image, TQVBitmap& bitmap
 
 bool TQVVirtualImageList::DetachHandout(TQVVirtualImageInfo* image) {
   ToRelease* t = FindHandout(image);
-  return !t || t->bitmap->DetachMappedRows();
+  if (!t || t->rows != THandoutRows::kFileView) return true;
+  if (!t->bitmap->DetachMappedRows()) return false;
+  t->rows = THandoutRows::kOwn;
+  return true;
 }
 
 void TQVVirtualImageList::ReleaseBitmap(TQVBitmap* bitmap, bool changed) {

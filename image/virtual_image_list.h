@@ -77,6 +77,11 @@ class QUARVEL_EXPORT TQVVirtualImageList {
   // -- handing out --
   // The shared copy of the image (reference counted); nullptr when it cannot be read.
   TQVBitmap* GetBitmap(TQVVirtualImageInfo* image);
+  // As GetBitmap, for a holder that only reads it (a save): an image in memory whose block
+  // holds its rows alone is handed out as that block, not copied. The store never writes
+  // into a block it shares: it lets go of it first (written back; the handout keeps it),
+  // also before handing the image out to a GetBitmap caller, who may write.
+  TQVBitmap* GetBitmapToRead(TQVVirtualImageInfo* image);
   void ReleaseBitmap(TQVBitmap* bitmap, bool changed);
   void ReleaseBitmapByImage(TQVVirtualImageInfo* image, bool changed);
   void CopyToQVBitmap(TQVVirtualImageInfo* image, TQVBitmap* bitmap);
@@ -132,10 +137,17 @@ class QUARVEL_EXPORT TQVVirtualImageList {
   std::string BufferFileName();
 
  private:
+  // Where a handout's rows live.
+  enum class THandoutRows : uint8_t {
+    kOwn,       // its own memory: a copy, or a block the store let go of
+    kFileView,  // a private view of the file, detached before the store writes there
+    kBlock,     // the image's block in memory, shared with the store
+  };
   struct ToRelease {
     TQVVirtualImageInfo* image;
     std::unique_ptr<TQVBitmap> bitmap;
     int32_t refCount;
+    THandoutRows rows;
   };
 
   bool Owns(const TQVVirtualImageInfo* image) const;
@@ -156,6 +168,8 @@ class QUARVEL_EXPORT TQVVirtualImageList {
   void ReadContent(TQVVirtualImageInfo& image, TQVBitmap& bitmap, bool rowsInPlace = false);
   bool ViewRows(TQVVirtualImageInfo& image, TQVBitmap& bitmap);
   bool DetachHandout(TQVVirtualImageInfo* image);
+  // Lets go of the image's block when a handout shares it (see GetBitmapToRead).
+  void UnshareBlock(TQVVirtualImageInfo* image);
 
   uint8_t* MapImage(TQVVirtualImageInfo* image, TQVDataAccess access);
   // Without `writeBack` changes made in memory are dropped (the block is going).

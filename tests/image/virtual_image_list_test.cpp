@@ -361,6 +361,62 @@ TEST_F(StoreTest, MovedRowsStayInMemoryUntilPushedOut) {
   }
 }
 
+// A save reads a page in memory from its own block, never a copy; the store lets go of the
+// block (the handout keeps it) before it writes there, pushes it out, or hands it to a holder
+// who may write, so the reader always sees the content it was given.
+TEST_F(StoreTest, ReadHandOutSharesTheBlockUntilTheStoreWrites) {
+  for (bool disk : {true, false}) {
+    SCOPED_TRACE(disk ? "file" : "memory");
+    TQVVirtualImageList store("ILIST", disk);
+    store.SetMaxImagesInMemory(2);
+    auto page = [](uint32_t seed) { return MakeImage(64, 40, qv24RGB, AlphaKind::None, seed); };
+    auto add = [&](uint32_t seed) { return store.AddQVBitmapMoved(page(seed).get()); };
+    const std::string kSame = "the reader keeps what it was given";
+
+    // New content written over the image.
+    TQVVirtualImageInfo* a = add(1);
+    TQVBitmap* read = store.GetBitmapToRead(a);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->ScanLine(39), a->resident) << "shared, not copied";
+    store.CopyFromQVBitmap(a, page(7).get());
+    ExpectSameImage(*page(1), *read, kSame);
+    store.ReleaseBitmap(read, false);
+    ExpectSameImage(*page(7), *HandOutCopy(store, a), "the store holds the new content");
+
+    // The image pushed out of memory by later pages.
+    TQVVirtualImageInfo* b = add(2);
+    read = store.GetBitmapToRead(b);
+    add(3);
+    add(4);
+    EXPECT_EQ(b->resident, nullptr);
+    ExpectSameImage(*page(2), *read, kSame);
+    store.ReleaseBitmap(read, false);
+    ExpectSameImage(*page(2), *HandOutCopy(store, b), "pushed out whole");
+
+    // A holder who may write takes the same handout, now with rows of its own.
+    TQVVirtualImageInfo* c = add(5);
+    read = store.GetBitmapToRead(c);
+    TQVBitmap* writer = store.GetBitmap(c);
+    ASSERT_EQ(writer, read);
+    writer->ScanLine(0)[0] ^= 0xFF;
+    store.ReleaseBitmap(writer, false);
+    store.ReleaseBitmap(read, false);
+    ExpectSameImage(*page(5), *HandOutCopy(store, c), "changes given back unsaved are dropped");
+  }
+  // A block with a palette or an alpha plane after its rows is copied.
+  for (AlphaKind alpha : {AlphaKind::None, AlphaKind::Partial}) {
+    TQVVirtualImageList store("ILIST", true);
+    auto src = MakeImage(30, 20, alpha == AlphaKind::None ? qv8p : qv24RGB, alpha, 3);
+    TQVVirtualImageInfo* img = store.AddQVBitmap(src.get());
+    ASSERT_NE(img->resident, nullptr);
+    TQVBitmap* read = store.GetBitmapToRead(img);
+    ASSERT_NE(read, nullptr);
+    EXPECT_NE(read->ScanLine(19), img->resident);
+    ExpectSameImage(*src, *read, "copied");
+    store.ReleaseBitmap(read, false);
+  }
+}
+
 TEST_F(StoreTest, ResidencyLimitIsClamped) {
   TQVVirtualImageList store("ILIST", false);
   store.SetMaxImagesInMemory(int64_t{UINT32_MAX});

@@ -344,7 +344,7 @@ int RunPages(const TArgs& args) {
   EnsureDirectory(outDir);
   TQuarvelMView& grid = window.Grid();
   for (int32_t i = 0; i < grid.ImageCount(); ++i) {
-    TQVBitmap* bitmap = grid.GetTQVBitmap(i);
+    TQVBitmap* bitmap = grid.GetTQVBitmapToRead(i);
     if (!bitmap) throw TEngineFailure{"image " + std::to_string(i) + " has no pixels"};
     const std::string name = PageFileName(outDir, i, "pam");
     std::string why;
