@@ -72,6 +72,8 @@ class TNoneEncoder final : public TTIFFStripEncoder {
 // PackBits
 
 class TPackBitsDecoder final : public TTIFFRowDecoder {
+  static constexpr int64_t kMaxLiteral = 128;
+
  public:
   void Begin(uint8_t* input, int64_t inputSize, const TTIFFStripLayout& layout) override {
     fInput = input;
@@ -79,7 +81,9 @@ class TPackBitsDecoder final : public TTIFFRowDecoder {
     fPos = 0;
     fLayout = layout;
     fRow = 0;
-    if (static_cast<int64_t>(fRowBuffer.size()) != layout.RowBytes) fRowBuffer.assign(static_cast<size_t>(layout.RowBytes), 0);
+    // Slack past the row lets a literal run be copied as one fixed-size block.
+    const size_t size = static_cast<size_t>(layout.RowBytes + kMaxLiteral);
+    if (fRowBuffer.size() != size) fRowBuffer.assign(size, 0);
   }
   uint8_t* Next() override {
     if (fRow >= fLayout.Rows) return nullptr;
@@ -103,6 +107,14 @@ class TPackBitsDecoder final : public TTIFFRowDecoder {
     // every read, also for a header that is the strip's last byte.
     while (o < rowBytes && fPos < fInputSize) {
       const int8_t n = static_cast<int8_t>(next());
+      // A literal run whose 128-byte window lies in the input and whose bytes fit the row:
+      // most of a photo's data, copied without a call per run.
+      if (n >= 0 && !reverse && fInputSize - fPos >= kMaxLiteral && n < rowBytes - o) {
+        std::memcpy(out + o, fInput + fPos, kMaxLiteral);
+        o += n + 1;
+        fPos += n + 1;
+        continue;
+      }
       if (n >= 0) {
         const int64_t count = std::min<int64_t>(n + 1, fInputSize - fPos);
         const int64_t kept = std::min(count, rowBytes - o);

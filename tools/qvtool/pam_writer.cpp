@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/bitmap.h"
+#include "image/conversions.h"
 #include "platform/safe_replace.h"
 
 namespace quarvel {
@@ -47,11 +48,15 @@ bool QVWritePAM(TQVBitmap& bitmap, const std::string& fileName, std::string* why
           uint8_t* row = chunk.data() + filled;
           // On file storage a row address holds only until the next ScanLine call.
           const uint8_t* src = rgb->ScanLine(y);
-          for (int32_t x = 0; x < width; ++x) {
-            uint8_t* d = &row[static_cast<size_t>(x) * depth];
-            d[0] = src[3 * x + 2];
-            d[1] = src[3 * x + 1];
-            d[2] = src[3 * x];
+          if (depth == 3) {
+            QVSwapRedBlueRow(src, row, width);
+          } else {
+            for (int32_t x = 0; x < width; ++x) {
+              uint8_t* d = &row[static_cast<size_t>(x) * depth];
+              d[0] = src[3 * x + 2];
+              d[1] = src[3 * x + 1];
+              d[2] = src[3 * x];
+            }
           }
           if (alpha) {
             const uint8_t* a = alpha->ScanLine(y);

@@ -7,13 +7,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/commands.h"
@@ -343,15 +346,38 @@ int RunPages(const TArgs& args) {
   window.PrintLoadWarnings();
   EnsureDirectory(outDir);
   TQuarvelMView& grid = window.Grid();
+  // Files are written side by side, one per core; pages are handed out and given back here
+  // in order, and the first page that fails (in page order) ends the command.
+  struct TJob {
+    int32_t idx;
+    std::future<std::string> why;  // empty when written
+  };
+  std::deque<TJob> jobs;
+  // More files than cores at a time: much of a file's time is the wait for its sync.
+  constexpr size_t workers = 4;
+  auto finishOldest = [&] {
+    TJob job = std::move(jobs.front());
+    jobs.pop_front();
+    const std::string why = job.why.get();
+    grid.ReleaseBitmap(job.idx, false);
+    if (!why.empty()) throw TEngineFailure{why};
+  };
   for (int32_t i = 0; i < grid.ImageCount(); ++i) {
+    if (jobs.size() == workers) finishOldest();
     TQVBitmap* bitmap = grid.GetTQVBitmapToRead(i);
     if (!bitmap) throw TEngineFailure{"image " + std::to_string(i) + " has no pixels"};
     const std::string name = PageFileName(outDir, i, "pam");
-    std::string why;
-    const bool written = QVWritePAM(*bitmap, name, &why);
-    grid.ReleaseBitmap(i, false);
-    if (!written) throw TEngineFailure{Because("cannot write \"" + name + "\"", why)};
+    jobs.push_back({i, std::async(std::launch::async, [bitmap, name] {
+                      std::string why;
+                      try {
+                        if (QVWritePAM(*bitmap, name, &why)) return std::string();
+                      } catch (const std::exception& e) {
+                        why = e.what();
+                      }
+                      return Because("cannot write \"" + name + "\"", why);
+                    })});
   }
+  while (!jobs.empty()) finishOldest();
   return kExitOk;
 }
 

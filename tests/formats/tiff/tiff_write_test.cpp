@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/tiff/tiff_codec.h"
 #include "image/color_space.h"
 #include "image/conversions.h"
 #include "io/registry.h"
@@ -701,6 +702,62 @@ TEST(TiffWrite, PackBitsRecords) {
     _WritePackBits(c.row.data(), static_cast<int64_t>(c.row.size()), s, aborting);
     EXPECT_FALSE(aborting.load());
     EXPECT_EQ(Bytes(s.Memory(), s.Memory() + s.Size()), c.encoded);
+  }
+}
+
+// The strip decoder against the format's plain reading, on random streams: literal runs
+// near the end of the input and across the end of a row, runs, no-op headers, a header as
+// the last byte, and input that ends within a row (the rest of it and later rows are zero).
+TEST(TiffWrite, PackBitsDecoderMatchesThePlainReading) {
+  auto decoder = QVTIFFCodecByNumber(tcPackBits)->MakeDecoder(TTIFFCodecContext{});
+  ASSERT_TRUE(decoder);
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t n) { return (seed = seed * 1103515245u + 12345u) / 65536u % n; };
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int64_t rowBytes = 1 + next(trial % 2 ? 300 : 2000);
+    const int32_t rows = 1 + static_cast<int32_t>(next(4));
+    Bytes input;
+    const uint32_t length = next(trial % 3 == 0 ? 200 : 3000);
+    while (input.size() < length) {
+      const uint32_t kind = next(10);
+      const int8_t header = kind < 6 ? static_cast<int8_t>(next(128))
+                                     : kind < 9 ? static_cast<int8_t>(-1 - static_cast<int32_t>(next(127))) : int8_t{-128};
+      input.push_back(static_cast<uint8_t>(header));
+      const uint32_t data = header >= 0 ? header + 1u : header != -128 ? 1u : 0u;
+      for (uint32_t k = 0; k < data; ++k) input.push_back(static_cast<uint8_t>(next(256)));
+    }
+    input.resize(length);
+    // The plain reading.
+    Bytes expected(static_cast<size_t>(rowBytes * rows), 0);
+    size_t pos = 0;
+    for (int32_t y = 0; y < rows; ++y) {
+      uint8_t* out = expected.data() + y * rowBytes;
+      int64_t o = 0;
+      while (o < rowBytes && pos < input.size()) {
+        const int8_t h = static_cast<int8_t>(input[pos++]);
+        if (h >= 0) {
+          for (int k = 0; k <= h && pos < input.size(); ++k, ++pos)
+            if (o < rowBytes) out[o++] = input[pos];
+        } else if (h != -128) {
+          if (pos >= input.size()) break;
+          const uint8_t b = input[pos++];
+          for (int k = 0; k < 1 - h && o < rowBytes; ++k) out[o++] = b;
+        }
+      }
+    }
+    Bytes owned = input;  // the decoder may work in its input
+    TTIFFStripLayout layout;
+    layout.Rows = rows;
+    layout.RowBytes = rowBytes;
+    decoder->Begin(owned.data(), static_cast<int64_t>(owned.size()), layout);
+    Bytes got;
+    for (int32_t y = 0; y < rows; ++y) {
+      const uint8_t* row = decoder->Next();
+      ASSERT_NE(row, nullptr);
+      got.insert(got.end(), row, row + rowBytes);
+    }
+    ASSERT_EQ(got, expected) << "trial " << trial << ": " << rows << " rows of " << rowBytes << " bytes from "
+                             << length << " bytes";
   }
 }
 
