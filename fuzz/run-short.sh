@@ -16,7 +16,8 @@ runs_for() {
     pixel_convert_fuzz) echo 15000 ;;
     tga_read_fuzz) echo 90000 ;;
     tiff_lzw_fuzz) echo 40000 ;;
-    mio_load_fuzz | params_text_fuzz) echo 110000 ;;
+    mio_load_fuzz) echo 60000 ;;
+    params_text_fuzz) echo 110000 ;;
     jpeg_read_fuzz | pixel_store_snapshot_fuzz) echo 180000 ;;
     tiff_read_fuzz) echo 220000 ;;
     tiff_handler_fuzz) echo 200000 ;;

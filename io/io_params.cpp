@@ -363,6 +363,19 @@ void TIOParams::AssignCompressionInfo(const TIOParams& source) {
 #undef QV_Z_NONE
 }
 
+bool TIOParams::SameCompressionInfo(const TIOParams& other) const {
+#define QV_Z_P(T, Name, Def, Prop, Flags) \
+  if (((Flags) & iopf::COMP) && !(Name() == other.Name())) return false;
+#define QV_Z_Q(T, Name, Def, Flags) \
+  if (((Flags) & iopf::COMP) && !(Name() == other.Name())) return false;
+#define QV_Z_NONE(...)
+  QV_IOPARAMS_FIELDS(QV_Z_P, QV_Z_P, QV_Z_NONE, QV_Z_Q, QV_Z_NONE, QV_Z_P, QV_Z_NONE, QV_Z_NONE)
+#undef QV_Z_P
+#undef QV_Z_Q
+#undef QV_Z_NONE
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------
 // Linked fields
 

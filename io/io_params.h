@@ -313,6 +313,8 @@ class QUARVEL_EXPORT TIOParams {
   void ResetEXIF();
   void Assign(const TIOParams& source);
   void AssignCompressionInfo(const TIOParams& source);
+  // Whether every field AssignCompressionInfo copies is equal in both records.
+  bool SameCompressionInfo(const TIOParams& other) const;
   // Every EXIF and GPS field, the EXIF tag list, the maker note and the thumbnail.
   void AssignEXIF(const TIOParams& source);
 

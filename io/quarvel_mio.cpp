@@ -402,10 +402,14 @@ bool TQuarvelMIO::LoadFromFileAuto(const std::string& fileName) {
 }
 
 bool TQuarvelMIO::LoadFromStream(TQVStream& stream, TQVFileType fileFormat) {
+  return LoadFromStreams(stream, nullptr, fileFormat);
+}
+
+bool TQuarvelMIO::LoadFromStreams(TQVStream& stream, TQVStream* second, TQVFileType fileFormat) {
   BeginOperation();
   if (fileFormat == ioUnknown) fileFormat = FindStreamFormat(stream);
   if (fileFormat == ioUnknown) return FailAsUnknown("the stream's content matches no known format");
-  if (QVFormatPages(fileFormat)) return LoadFromStreamPages(stream, fileFormat);
+  if (QVFormatPages(fileFormat)) return LoadPages(stream, second, fileFormat);
   if (IsMultiImageFormat(fileFormat) || !SingleReaderPresent(fileFormat, false)) return FailAsUnknown(NoReader(fileFormat));
   return LoadSingle(&stream, std::string(), fileFormat);
 }
@@ -414,8 +418,8 @@ bool TQuarvelMIO::LoadFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVF
   BeginOperation();
   if (!buffer || bufferSize <= 0)
     return FailAsUnknown("a buffer of " + std::to_string(bufferSize) + " bytes holds no image");
-  TQVMemStream stream(buffer, bufferSize);
-  return LoadFromStream(stream, fileFormat);
+  TQVMemStream stream(buffer, bufferSize), second(buffer, bufferSize);
+  return LoadFromStreams(stream, &second, fileFormat);
 }
 
 bool TQuarvelMIO::LoadSingle(TQVStream* stream, const std::string& fileName, TQVFileType fileFormat) {
@@ -455,12 +459,15 @@ bool TQuarvelMIO::LoadFromFilePages(const std::string& fileName, TQVFileType fil
   }
   TQVWideFileStream& file = *opened;
   TQVBufferedReadStream buffered(file, kMultiPageBufferSize, false);
+  // Reads with positions of its own on the same descriptor.
+  TQVHandleStream again(file.Handle(), false);
+  TQVBufferedReadStream secondBuffered(again, kMultiPageBufferSize, false);
   struct TLoadingName {
     std::string& name;
     TLoadingName(std::string& n, const std::string& value) : name(n) { name = value; }
     ~TLoadingName() { name.clear(); }
   } loading(fLoadingFileName, fileName);
-  const bool result = LoadFromStreamPages(buffered, fileFormat);
+  const bool result = LoadPages(buffered, &secondBuffered, fileFormat);
   fLastFilename = fileName;
   return result;
 }
@@ -516,6 +523,11 @@ class TPageReadThread {
     }
     fPending = true;
     fWake.notify_all();
+  }
+  // Asks the page being read to stop: it is not wanted after all.
+  void Cancel() {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (fRequest) fRequest->aborting = true;
   }
   // The requested page once it is read; an error of the session's start is raised here.
   std::unique_ptr<TDecodedPage> Take() {
@@ -584,6 +596,10 @@ class TPageReadThread {
 }  // namespace
 
 bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat) {
+  return LoadPages(stream, nullptr, fileFormat);
+}
+
+bool TQuarvelMIO::LoadPages(TQVStream& stream, TQVStream* second, TQVFileType fileFormat) {
   fAborting = false;
   const TQVPageFunctions* pages = QVFormatPages(fileFormat);
   if (!fQVMBitmap) return FailAsUnknown("no image list to load into");
@@ -597,7 +613,27 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
     // A load that skips malformed pages asks for the next page only once it has judged this
     // one; any other load asks for it as soon as this one is read.
     const bool readAhead = !fAllowMalformedPages;
-    TPageReadThread reader(*pages, stream);
+    // With a second stream, pages that read independently are read two at once, even pages
+    // on the first reader and odd ones on the second. Page i + 2 is then asked for before
+    // page i + 1 is read, so its record starts from page i's compression settings; should
+    // page i + 1's differ, or its page count, page i + 2 is read again as a serial load
+    // would read it. The records are those of a serial load either way.
+    const bool twoReaders = readAhead && second && pages->IndependentPages;
+    if (second) second->SetPosition(stream.Position());
+    TPageReadThread firstReader(*pages, stream);
+    std::optional<TPageReadThread> secondReader;
+    if (twoReaders) secondReader.emplace(*pages, *second);
+    auto readerOf = [&](int32_t i) -> TPageReadThread& { return twoReaders && i % 2 ? *secondReader : firstReader; };
+    // What the page asked for two ahead started from: page i's settings and page count.
+    std::unique_ptr<TIOParams> twoAheadFrom;
+    int32_t twoAheadNumi = 0;
+    auto nextRecord = [&](const TIOParams& from) {
+      // A new record starts from the compression settings of the one before it.
+      auto next = std::make_unique<TIOParams>();
+      next->AssignCompressionInfo(from);
+      next->SetIsNativePixelFormat(fNativePixelFormat);
+      return next;
+    };
     // A page without a delay of its own shows as long as the last one that had one.
     double delayMs = kPageDelayMs;
     int32_t first = idx, added = 0;
@@ -605,6 +641,7 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
     for (int32_t i = 0;; ++i, ++idx) {
       idx = TargetInsert(idx);
       TPendingEntry pending(*this, idx);
+      TPageReadThread& reader = readerOf(i);
       if (!reader.Pending()) {
         TIOParams& params = *fParamsList.Params(idx);
         params.SetIsNativePixelFormat(fNativePixelFormat);
@@ -617,11 +654,17 @@ bool TQuarvelMIO::LoadFromStreamPages(TQVStream& stream, TQVFileType fileFormat)
       numi = page->numi;
       if (page->aborting) fAborting = true;
       if (readAhead && !fAborting && i + 1 < numi) {
-        // A new record starts from the compression settings of the one before it.
-        auto next = std::make_unique<TIOParams>();
-        next->AssignCompressionInfo(params);
-        next->SetIsNativePixelFormat(fNativePixelFormat);
-        reader.Request(i + 1, numi, false, nullptr, std::move(next));
+        TPageReadThread& next = readerOf(i + 1);
+        if (next.Pending() && (numi != twoAheadNumi || !twoAheadFrom->SameCompressionInfo(params))) {
+          next.Cancel();
+          next.Take();
+        }
+        if (!next.Pending()) next.Request(i + 1, numi, false, nullptr, nextRecord(params));
+        if (twoReaders && i + 2 < numi) {
+          twoAheadFrom = nextRecord(params);
+          twoAheadNumi = numi;
+          reader.Request(i + 2, numi, false, nullptr, nextRecord(params));
+        }
       }
       std::unique_ptr<TQVBitmap>& bitmap = page->bitmap;
       // A malformed page that is skipped leaves its reason as a warning; each page reported

@@ -195,6 +195,10 @@ class QUARVEL_EXPORT TQuarvelMIO : public TQVMultiImageIO, private TQVBitmapChan
   bool ParamsFromBuffer(const uint8_t* buffer, int64_t bufferSize, TQVFileType fileFormat);
 
  private:
+  // LoadFromStreamPages; `second`, when given, is a stream of its own over the same bytes,
+  // so that a format whose pages read independently reads two at once.
+  bool LoadPages(TQVStream& stream, TQVStream* second, TQVFileType fileFormat);
+  bool LoadFromStreams(TQVStream& stream, TQVStream* second, TQVFileType fileFormat);
   class TPaintLock;
   class TPendingEntry;
 

@@ -69,6 +69,9 @@ struct TQVPageFunctions {
   TQVPageWriteFunction WritePage = nullptr;
   TQVPageDeleteFunction DeletePage = nullptr;
   TQVPageSessionFunction BeginPages = nullptr;  // may stay null
+  // A page reads alike whatever was read before it (nothing carries over from page to page
+  // but a cache), so a load may read two pages at once, each on its own stream.
+  bool IndependentPages = false;
 };
 
 struct TQVFileFormatInfo {

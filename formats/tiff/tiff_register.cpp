@@ -36,7 +36,7 @@ void QVRegisterTIFF() {
   codec.Writer = TIFFWriteFunction;
   codec.ContentTest = TIFFTry;
   codec.FrameCounter = TIFFEnumImages;
-  codec.Pages = TQVPageFunctions{TIFFReadPage, TIFFWriteStream, TIFFDeleteImStream, TIFFBeginPages};
+  codec.Pages = TQVPageFunctions{TIFFReadPage, TIFFWriteStream, TIFFDeleteImStream, TIFFBeginPages, true};
   QVRegisterCodec(ioTIFF, codec);
   // HD Photo has no entry (nothing here decodes it), only its place in the detection order.
   QVSetContentTest(ioHDP, HDPTry);

@@ -228,5 +228,38 @@ TEST_F(CodecSeam, MultiImageControllerStopsAtABrokenPage) {
   }
 }
 
+// A page whose first byte is not zero sets its record's JPEG quality to it; a zero keeps the
+// value the record started with, which a new record takes from the page before it.
+void SettingPagesReadPage(TQVStream& stream, TQVBitmap* bitmap, TIOParams& params, TProgressRec& progress,
+                          bool preview, bool translateBase, bool ignoreAlpha, int32_t& pageCount,
+                          std::unique_ptr<TQVMask>& alpha) {
+  PagesReadPage(stream, bitmap, params, progress, preview, translateBase, ignoreAlpha, pageCount, alpha);
+  if (bitmap && !bitmap->IsEmpty() && bitmap->ScanLine(0)[0] != 0) params.SetJPEG_Quality(bitmap->ScanLine(0)[0]);
+}
+
+// Pages that read independently are read two at once from a file: a page asked for two
+// ahead starts from the settings of the page two before, so it is read again wherever the
+// page just before it changed them. Every record is that of a serial load.
+TEST_F(CodecSeam, TwoPagesAtOnceKeepTheRecordsOfASerialLoad) {
+  TQVPageFunctions pages;
+  pages.ReadPage = SettingPagesReadPage;
+  pages.IndependentPages = true;
+  QVSetFormatPages(kPagesType, pages);
+  const uint8_t settings[] = {10, 0, 0, 20, 0, 30, 30, 0, 5, 0, 0};
+  const int32_t serial[] = {10, 10, 10, 20, 20, 30, 30, 30, 5, 5, 5};
+  Bytes file(kMagic, kMagic + 4);
+  file.push_back(static_cast<uint8_t>(std::size(settings)));
+  for (uint8_t s : settings) file.insert(file.end(), {1, 1, s, 0, 0});
+  for (const bool fromStream : {false, true}) {
+    TQVMultiBitmap list(false);
+    TQuarvelMIO mio(&list);
+    TQVMemStream stream(file.data(), static_cast<int64_t>(file.size()));
+    ASSERT_TRUE(fromStream ? mio.LoadFromStream(stream, kPagesType) : mio.LoadFromFile(Write("s.bin", file), true));
+    ASSERT_EQ(list.ImageCount(), static_cast<int32_t>(std::size(settings)));
+    for (int32_t i = 0; i < list.ImageCount(); ++i)
+      EXPECT_EQ(mio.Params(i)->JPEG_Quality(), serial[i]) << (fromStream ? "stream" : "file") << ", page " << i;
+  }
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -213,6 +213,50 @@ TEST_F(MIOTest, PlainListLoadKeepsRecordsInTheController) {
 }
 
 // The third page's Deflate strip is overwritten with bytes that do not inflate.
+// A file loaded by name reads two pages at once; its records and pixels are those of a
+// load from a stream, which reads one page after another. The pages change their settings
+// from page to page and repeat them, so a page read two ahead is kept in some places and
+// read again in others.
+TEST_F(MIOTest, FileLoadReadingTwoPagesAtOnceGivesTheSerialRecords) {
+  if (!HaveTools()) GTEST_SKIP() << "tiffcp, tiffsplit or convert missing";
+  TempDir dir;
+  const char* kinds[] = {"none", "none", "packbits", "zip", "zip:2", "lzw:2", "lzw:2", "jpeg:90", "none", "jpeg:50"};
+  std::string join = "tiffcp";
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    const std::string n = std::to_string(i);
+    WriteFileBytes(dir.file("src" + n + ".ppm"), NoisePPM(20 + static_cast<int32_t>(i), 16, 40 + static_cast<uint32_t>(i)));
+    ASSERT_EQ(RunCommand("cd " + dir.path() + " && /usr/bin/convert src" + n + ".ppm -depth 8 raw" + n +
+                         ".tif && tiffcp -c " + kinds[i] + " -r 16 raw" + n + ".tif p" + n + ".tif"),
+              0);
+    join += " " + dir.file("p" + n + ".tif");
+  }
+  const std::string name = dir.file("m.tif");
+  ASSERT_EQ(RunCommand(join + " " + name), 0);
+
+  TQuarvelMView byName(false), byStream(false);
+  ASSERT_TRUE(byName.MIO()->LoadFromFile(name, false));
+  TQVWideFileStream file(name, fmOpenRead);
+  ASSERT_TRUE(dynamic_cast<TQuarvelMIO&>(*byStream.MIO()).LoadFromStream(file, ioTIFF));
+  ASSERT_EQ(byName.ImageCount(), static_cast<int32_t>(std::size(kinds)));
+  ASSERT_EQ(byStream.ImageCount(), byName.ImageCount());
+  for (int32_t i = 0; i < byName.ImageCount(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i) + " (" + kinds[i] + ")");
+    TIOParams& a = *byName.MIO()->Params(i);
+    TIOParams& b = *byStream.MIO()->Params(i);
+    EXPECT_TRUE(a.SameCompressionInfo(b));
+    for (const std::string& prop : TIOParams::PropertyNames()) {
+      if (prop != "FILENAME") {
+        EXPECT_EQ(a.GetProperty(prop), b.GetProperty(prop)) << prop;
+      }
+    }
+    TQVBitmap pa, pb;
+    byName.CopyToQVBitmap(i, &pa);
+    byStream.CopyToQVBitmap(i, &pb);
+    ASSERT_EQ(pa.Width(), 20 + i);
+    EXPECT_EQ(BitmapRGB(pa), BitmapRGB(pb));
+  }
+}
+
 TEST_F(MIOTest, DamagedThirdPageStopsTheLoadUnlessMalformedPagesAreAllowed) {
   if (!HaveTools()) GTEST_SKIP() << "tiffcp, tiffsplit or convert missing";
   TempDir dir;
