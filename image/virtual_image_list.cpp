@@ -679,6 +679,10 @@ TQVBitmap* TQVVirtualImageList::GetBitmap(TQVVirtualImageInfo* image) {
 TQVBitmap* TQVVirtualImageList::GetBitmapToRead(TQVVirtualImageInfo* image) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   if (!Owns(image)) return nullptr;
+  if (ToRelease* t = FindHandout(image); t && t->rows == THandoutRows::kBlock) {
+    ++t->refCount;  // another reader: the block stays shared
+    return t->bitmap.get();
+  }
   if (FindHandout(image) || !image->resident) return GetBitmap(image);
   // A block with a palette or an alpha plane after its rows is read into a copy as ever.
   const BlockLayout l = LayoutOf(*image);

@@ -393,9 +393,13 @@ TEST_F(StoreTest, ReadHandOutSharesTheBlockUntilTheStoreWrites) {
     store.ReleaseBitmap(read, false);
     ExpectSameImage(*page(2), *HandOutCopy(store, b), "pushed out whole");
 
-    // A holder who may write takes the same handout, now with rows of its own.
+    // A second reader shares it too; a holder who may write takes the same handout, now with
+    // rows of its own.
     TQVVirtualImageInfo* c = add(5);
     read = store.GetBitmapToRead(c);
+    ASSERT_EQ(store.GetBitmapToRead(c), read);
+    EXPECT_EQ(read->ScanLine(39), c->resident);
+    store.ReleaseBitmap(read, false);
     TQVBitmap* writer = store.GetBitmap(c);
     ASSERT_EQ(writer, read);
     writer->ScanLine(0)[0] ^= 0xFF;
