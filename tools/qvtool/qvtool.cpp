@@ -346,8 +346,8 @@ int RunPages(const TArgs& args) {
   window.PrintLoadWarnings();
   EnsureDirectory(outDir);
   TQuarvelMView& grid = window.Grid();
-  // Files are written side by side, one per core; pages are handed out and given back here
-  // in order, and the first page that fails (in page order) ends the command.
+  // Files are written side by side; pages are handed out and given back here in order, and
+  // the first page that fails (in page order) ends the command.
   struct TJob {
     int32_t idx;
     std::future<std::string> why;  // empty when written
