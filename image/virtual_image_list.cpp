@@ -454,6 +454,11 @@ void TQVVirtualImageList::LruUnlink(TQVVirtualImageInfo* image) {
   image->lruPrev = image->lruNext = nullptr;
 }
 
+void TQVVirtualImageList::LruTouch(TQVVirtualImageInfo* image) {
+  LruUnlink(image);
+  LruAppend(image);
+}
+
 void TQVVirtualImageList::LruAppend(TQVVirtualImageInfo* image) {
   image->lruPrev = fLruTail;
   image->lruNext = nullptr;
@@ -477,8 +482,7 @@ uint8_t* TQVVirtualImageList::MapImage(TQVVirtualImageInfo* image, TQVDataAccess
     }
     image->mappedAccess = access;
   } else {
-    LruUnlink(image);
-    LruAppend(image);
+    LruTouch(image);
   }
   return image->resident;
 }
@@ -651,10 +655,7 @@ TQVBitmap* TQVVirtualImageList::GetBitmap(TQVVirtualImageInfo* image) {
     ++t->refCount;
     return t->bitmap.get();
   }
-  if (image->resident) {
-    LruUnlink(image);
-    LruAppend(image);
-  }
+  if (image->resident) LruTouch(image);
   auto copy = std::make_unique<TQVBitmap>();
   THandoutRows rows = THandoutRows::kOwn;
   try {
@@ -679,11 +680,12 @@ TQVBitmap* TQVVirtualImageList::GetBitmap(TQVVirtualImageInfo* image) {
 TQVBitmap* TQVVirtualImageList::GetBitmapToRead(TQVVirtualImageInfo* image) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   if (!Owns(image)) return nullptr;
-  if (ToRelease* t = FindHandout(image); t && t->rows == THandoutRows::kBlock) {
+  if (ToRelease* t = FindHandout(image)) {
+    if (t->rows != THandoutRows::kBlock) return GetBitmap(image);
     ++t->refCount;  // another reader: the block stays shared
     return t->bitmap.get();
   }
-  if (FindHandout(image) || !image->resident) return GetBitmap(image);
+  if (!image->resident) return GetBitmap(image);
   // A block with a palette or an alpha plane after its rows is read into a copy as ever.
   const BlockLayout l = LayoutOf(*image);
   if (l.total != l.pixelBytes) return GetBitmap(image);
@@ -697,8 +699,7 @@ TQVBitmap* TQVVirtualImageList::GetBitmapToRead(TQVVirtualImageInfo* image) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  LruUnlink(image);
-  LruAppend(image);
+  LruTouch(image);
   image->handedOut = true;
   return fBmpToRelease.back().bitmap.get();
 }

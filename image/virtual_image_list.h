@@ -177,6 +177,8 @@ class QUARVEL_EXPORT TQVVirtualImageList {
   void UnMapAllImages();
   void LruUnlink(TQVVirtualImageInfo* image);
   void LruAppend(TQVVirtualImageInfo* image);
+  // The image becomes the most recently used.
+  void LruTouch(TQVVirtualImageInfo* image);
 
   std::unique_ptr<TQVFileBuffer> fmemmap;
   bool fUseDisk;

@@ -480,6 +480,14 @@ TEST(TiffRead, HostileFilesEndCleanly) {
     return b.bytes;
   };
   TiffBuilder k;  // only for tag factories
+  // A 1 x 1000 page whose thousand one-row strips all start at one 100000-byte block.
+  auto thousandStrips = [](uint16_t compression, std::vector<uint64_t> counts) {
+    TiffBuilder b;
+    const uint64_t at = b.Append(Bytes(100000, 7));
+    b.AddIFD({b.Long(256, {1}), b.Long(257, {1000}), b.Short(258, {8}), b.Short(259, {compression}), b.Short(262, {1}),
+              b.Longs(273, std::vector<uint64_t>(1000, at)), b.Long(278, {1}), b.Longs(279, counts)});
+    return b.bytes;
+  };
   const std::vector<HostileCase> cases = {
       {"zero width", [&] { return page(0, 8, {}); }, true, "0 x 8 pixels: a page needs a width and a height"},
       {"width over int32", [&] { return page(0xFFFFFFFF, 1, {}); }, true, "0 x 1 pixels"},
@@ -565,25 +573,13 @@ TEST(TiffRead, HostileFilesEndCleanly) {
        true, "photometric 6"},
       {"photometric 4", [&] { return page(8, 8, {k.Short(262, {4})}); }, true, "photometric 4"},
       {"a thousand compressed strips claiming one large block",
-       [&] {
-         TiffBuilder b;
-         const uint64_t at = b.Append(Bytes(100000, 7));
-         b.AddIFD({b.Long(256, {1}), b.Long(257, {1000}), b.Short(258, {8}), b.Short(259, {32773}), b.Short(262, {1}),
-                   b.Longs(273, std::vector<uint64_t>(1000, at)), b.Long(278, {1}),
-                   b.Longs(279, std::vector<uint64_t>(1000, 100000))});
-         return b.bytes;
-       },
-       true, "100000 bytes of strip or tile data at byte 8 go past what a page may read"},
+       [&] { return thousandStrips(32773, std::vector<uint64_t>(1000, 100000)); }, true, "100000 bytes of strip or tile data at byte 8 go past what a page may read"},
       // Uncompressed rows are read at their raw size whatever the strips claim, or lack.
       {"a thousand uncompressed strips claiming one large block, or no size",
        [&] {
-         TiffBuilder b;
-         const uint64_t at = b.Append(Bytes(100000, 7));
          std::vector<uint64_t> counts(1000, 100000);
          for (size_t i = 0; i < counts.size(); i += 2) counts[i] = 0;
-         b.AddIFD({b.Long(256, {1}), b.Long(257, {1000}), b.Short(258, {8}), b.Short(262, {1}),
-                   b.Longs(273, std::vector<uint64_t>(1000, at)), b.Long(278, {1}), b.Longs(279, counts)});
-         return b.bytes;
+         return thousandStrips(1, counts);
        },
        false, ""},
       {"a strip never written (offset 0, no byte count)",
